@@ -1,0 +1,20 @@
+# Third-party libraries, all from the distribution's packages (see scripts/install-deps).
+set(Boost_NO_WARN_NEW_VERSIONS ON)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+
+# Boost.Asio and Beast, header-only, with the platform socket libraries.
+add_library(chancela_asio INTERFACE)
+target_link_libraries(chancela_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(chancela_asio INTERFACE
+    BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+if(WIN32)
+    target_link_libraries(chancela_asio INTERFACE ws2_32 mswsock)
+endif()

@@ -1,0 +1,127 @@
+#include "http/body_reader.hpp"
+
+#include <charconv>
+#include "comum/texto.hpp"
+
+#include "http/content_decoding.hpp"
+#include "http/sign_request.hpp"
+
+namespace chancela::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+bool is_token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A JSON media type: "type/json" or "type/anything+json", parameters allowed.
+bool is_json_media_type(std::string_view value) {
+    const std::string_view essence = trim(value.substr(0, value.find(';')));
+    const std::size_t slash = essence.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) {
+        return false;
+    }
+    for (char c : essence) {
+        if (c != '/' && !is_token_char(c)) {
+            return false;
+        }
+    }
+    const std::string_view subtype = essence.substr(slash + 1);
+    if (subtype.find('/') != std::string_view::npos) {
+        return false;
+    }
+    return iequals(subtype, "json") ||
+           (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
+}
+
+std::string exceeded_limit() {
+    return chancela::format("JSON payload has exceeded limit ({} bytes).", body_limit);
+}
+
+std::string payload_error(std::string_view description) {
+    return chancela::format("Error that occur during reading payload: {}", description);
+}
+
+} // namespace
+
+Response text_reply(Status status, std::string body) {
+    Response res{status, 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    return res;
+}
+
+boost::asio::awaitable<std::expected<SignRequest, Response>> read_sign_request(const RequestHead& head,
+                                                                               BodySource& body) {
+    const auto content_type = head.find(bhttp::field::content_type);
+    if (content_type == head.end() || !is_json_media_type(content_type->value())) {
+        co_return std::unexpected(text_reply(Status::bad_request, "Content type error"));
+    }
+
+    if (const auto length = head.find(bhttp::field::content_length); length != head.end()) {
+        const std::string_view text = length->value();
+        std::uint64_t declared = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+        if (ec == std::errc{} && end == text.data() + text.size() && declared > body_limit) {
+            co_return std::unexpected(text_reply(
+                Status::payload_too_large,
+                chancela::format("JSON payload ({} bytes) is larger than allowed (limit: {} bytes).",
+                            declared, body_limit)));
+        }
+    }
+
+    auto raw = co_await body.read(body_limit);
+    if (!raw) {
+        if (raw.error().kind == BodyReadFault::Kind::too_large) {
+            co_return std::unexpected(text_reply(Status::payload_too_large, exceeded_limit()));
+        }
+        co_return std::unexpected(text_reply(raw.error().status, payload_error(raw.error().description)));
+    }
+
+    std::string text = std::move(*raw);
+    if (const auto encoding = head.find(bhttp::field::content_encoding); encoding != head.end()) {
+        auto decoded = decode_content(encoding->value(), std::move(text), body_limit);
+        if (!decoded) {
+            if (decoded.error().kind == DecodeFault::Kind::too_large) {
+                co_return std::unexpected(text_reply(Status::payload_too_large, exceeded_limit()));
+            }
+            co_return std::unexpected(
+                text_reply(Status::bad_request, payload_error(decoded.error().description)));
+        }
+        text = std::move(*decoded);
+    }
+
+    auto request = parse_sign_request(text);
+    if (!request) {
+        co_return std::unexpected(
+            text_reply(Status::bad_request, chancela::format("Json deserialize error: {}", request.error())));
+    }
+    co_return std::move(*request);
+}
+
+} // namespace chancela::http

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/records.hpp"
+
+namespace chancela::http {
+
+using RequestHead = boost::beast::http::request_header<>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+using Status = boost::beast::http::status;
+
+// Largest body a POST route reads, after content decoding.
+inline constexpr std::size_t body_limit = 2'097'152;
+
+struct BodyReadFault {
+    enum class Kind { too_large, transport } kind;
+    Status status;           // for a transport fault
+    std::string description; // for a transport fault
+};
+
+// The not yet read body of the request being served, as the transport delivers it.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Reads the whole body, refusing it once it grows beyond `limit` bytes.
+    virtual boost::asio::awaitable<std::expected<std::string, BodyReadFault>> read(std::size_t limit) = 0;
+};
+
+Response text_reply(Status status, std::string body);
+
+// The JSON body reader of the POST routes: content type, declared size, content decoding,
+// size limit and parsing, in that order. On a fault, the reply to send instead.
+boost::asio::awaitable<std::expected<SignRequest, Response>> read_sign_request(const RequestHead& head,
+                                                                               BodySource& body);
+
+} // namespace chancela::http

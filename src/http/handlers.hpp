@@ -1,0 +1,47 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/blocking_pool.hpp"
+#include "http/body_reader.hpp"
+#include "utils/certificado.hpp"
+
+namespace chancela::http {
+
+// The back ends the handlers run on the blocking pool. An empty one leaves its route out.
+struct Backends {
+    using Listagem = std::expected<std::vector<CertificadoBruto>, std::string>;
+    // (signature, certificate), both in Base64.
+    using Assinatura = std::expected<std::pair<std::string, std::string>, std::string>;
+    using Pdf = std::expected<std::string, std::string>;
+
+    std::function<Listagem()> listar_certificados;
+    std::function<Assinatura(std::string serial, std::string frase)> assinar_frase;
+    std::function<Assinatura(std::string serial, std::string frase)> assinar_dados;
+    std::function<Pdf(std::string serial, std::string frase)> assinar_pdf;
+};
+
+// What a handler gets from the route: the request head, its unread body and its worker's pool.
+struct HandlerContext {
+    const RequestHead& head;
+    BodySource& body;
+    BlockingPool& pool;
+};
+
+// Text of a back end that ended without a result.
+inline constexpr std::string_view blocking_failure = "Blocking thread pool is shut down unexpectedly";
+std::string internal_error();
+
+Response json_reply(Status status, std::string body);
+
+boost::asio::awaitable<Response> sign_challenge(const Backends& backends, HandlerContext context);
+boost::asio::awaitable<Response> sign_bytes(const Backends& backends, HandlerContext context);
+boost::asio::awaitable<Response> sign_pdf(const Backends& backends, HandlerContext context);
+
+} // namespace chancela::http

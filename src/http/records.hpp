@@ -1,0 +1,25 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "utils/certificado.hpp"
+
+namespace chancela::http {
+
+// The body of the three POST routes: a JSON object with "serial" and "frase", or an array of
+// exactly these two strings.
+struct SignRequest {
+    std::string serial;
+    std::string frase;
+};
+
+// Compact JSON texts of the replies: UTF-8 as is, "/" not escaped.
+std::string json_string(std::string_view text);
+std::string error_object(std::string_view error);
+std::string signature_reply(std::string_view assinatura, std::string_view certificado);
+std::string pdf_reply(std::string_view pdf_assinado);
+std::string certificate_array(std::span<const Certificado> certificados);
+
+} // namespace chancela::http

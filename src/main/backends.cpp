@@ -1,0 +1,10 @@
+#include "main/backends.hpp"
+
+namespace chancela {
+
+http::Backends real_backends() {
+    http::Backends backends;
+    return backends;
+}
+
+} // namespace chancela

@@ -1,0 +1,388 @@
+#include "main/server.hpp"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace chancela {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t header_limit = 32 * 1024;
+constexpr std::chrono::milliseconds accept_retry{10};
+
+} // namespace
+
+class Session;
+
+// One HTTP worker: a thread running its own event loop, with its own application and pool.
+class Worker {
+public:
+    Worker(const ServerSettings& settings, Application app)
+        : settings_(settings), app_(std::move(app)), pool_(settings.blocking_threads()) {}
+
+    ~Worker() { destroying_ = true; }
+
+    void start(std::function<void()> on_end) {
+        thread_ = std::thread([this, on_end = std::move(on_end)] {
+            ioc_.run();
+            on_end();
+        });
+    }
+
+    void join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    bool full() const { return connections_.load(std::memory_order_relaxed) >= settings_.max_connections_per_worker; }
+    asio::io_context& context() { return ioc_; }
+
+    void adopt(tcp::socket socket);
+
+    // Called from any thread.
+    void stop(bool graceful) {
+        asio::post(ioc_, [this, graceful] { graceful ? begin_graceful_stop() : ioc_.stop(); });
+    }
+
+    // After the thread ended: cancels waiting back-end tasks; false when one is still running.
+    bool release_pool() { return pool_.shutdown(); }
+
+    // Used by sessions, on the worker's thread.
+    const ServerSettings& settings() const { return settings_; }
+    const Application& app() const { return app_; }
+    http::BlockingPool& pool() { return pool_; }
+    bool stopping() const { return stopping_; }
+    void enter(Session* session) { sessions_.insert(session); }
+    void leave(Session* session);
+
+private:
+    void begin_graceful_stop();
+    void finish() {
+        stop_timer_.cancel();
+        guard_.reset();
+        ioc_.stop();
+    }
+
+    const ServerSettings& settings_;
+    // Declared before the event loop: the loop's destruction ends sessions that still use them.
+    Application app_;
+    http::BlockingPool pool_;
+    std::unordered_set<Session*> sessions_;
+    bool stopping_ = false;
+    bool destroying_ = false;
+    std::atomic<std::size_t> connections_{0};
+
+    asio::io_context ioc_{1};
+    asio::steady_timer stop_timer_{ioc_};
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
+    std::thread thread_;
+
+    friend class Session;
+};
+
+// One connection: reads requests one after the other and answers each.
+class Session : public http::BodySource {
+public:
+    Session(Worker& worker, tcp::socket socket) : worker_(worker), stream_(std::move(socket)) {
+        worker_.enter(this);
+    }
+    ~Session() override { worker_.leave(this); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool idle() const { return idle_; }
+    void cancel() { stream_.socket().cancel(); }
+
+    asio::awaitable<void> run();
+    asio::awaitable<std::expected<std::string, http::BodyReadFault>> read(std::size_t limit) override;
+
+private:
+    asio::awaitable<void> close();
+
+    Worker& worker_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    bool idle_ = true;
+};
+
+void Worker::adopt(tcp::socket socket) {
+    connections_.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(
+        ioc_,
+        [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+            Session session(*this, std::move(socket));
+            co_await session.run();
+        },
+        asio::detached);
+}
+
+void Worker::leave(Session* session) {
+    sessions_.erase(session);
+    connections_.fetch_sub(1, std::memory_order_relaxed);
+    if (!destroying_ && stopping_ && sessions_.empty()) {
+        finish();
+    }
+}
+
+void Worker::begin_graceful_stop() {
+    stopping_ = true;
+    if (sessions_.empty()) {
+        finish();
+        return;
+    }
+    for (Session* session : sessions_) {
+        if (session->idle()) {
+            session->cancel();
+        }
+    }
+    stop_timer_.expires_after(settings_.graceful_stop);
+    stop_timer_.async_wait([this](error_code ec) {
+        if (!ec) {
+            ioc_.stop();
+        }
+    });
+}
+
+asio::awaitable<void> Session::run() {
+    const ServerSettings& settings = worker_.settings();
+    bool first = true;
+    for (;;) {
+        idle_ = true;
+        if (worker_.stopping()) {
+            break;
+        }
+        parser_.emplace();
+        parser_->header_limit(header_limit);
+        parser_->body_limit(boost::none);
+        stream_.expires_after(first ? settings.request_head : settings.keep_alive);
+        first = false;
+        error_code ec;
+        co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
+                ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                ec != asio::error::eof) {
+                bhttp::response<bhttp::empty_body> bad{bhttp::status::bad_request, 11};
+                bad.keep_alive(false);
+                bad.prepare_payload();
+                stream_.expires_after(settings.transfer);
+                co_await bhttp::async_write(stream_, bad, asio::redirect_error(asio::use_awaitable, ec));
+            }
+            break;
+        }
+        idle_ = false;
+        stream_.expires_never();
+
+        http::Response res = co_await worker_.app().serve(
+            http::HandlerContext{parser_->get().base(), *this, worker_.pool()});
+
+        const bool keep_alive = parser_->keep_alive() && parser_->is_done() && !worker_.stopping();
+        res.version(parser_->get().version());
+        res.keep_alive(keep_alive);
+        res.prepare_payload();
+        stream_.expires_after(settings.transfer);
+        co_await bhttp::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !keep_alive) {
+            break;
+        }
+    }
+    co_await close();
+}
+
+asio::awaitable<std::expected<std::string, http::BodyReadFault>> Session::read(std::size_t limit) {
+    using Fault = http::BodyReadFault;
+    if (!parser_->is_done()) {
+        error_code ec;
+        const auto& head = parser_->get();
+        if (const auto expect = head.find(bhttp::field::expect);
+            expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
+            bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+            stream_.expires_after(worker_.settings().transfer);
+            co_await bhttp::async_write(stream_, go_on, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        parser_->body_limit(limit);
+        stream_.expires_after(worker_.settings().transfer);
+        if (!ec) {
+            co_await bhttp::async_read(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        stream_.expires_never();
+        if (ec == bhttp::error::body_limit) {
+            co_return std::unexpected(Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});
+        }
+        if (ec) {
+            co_return std::unexpected(Fault{Fault::Kind::transport, http::Status::bad_request, ec.message()});
+        }
+    }
+    co_return std::move(parser_->get().body());
+}
+
+// Half-closes, then gives the peer the disconnect timeout to close its side.
+asio::awaitable<void> Session::close() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        stream_.expires_after(worker_.settings().disconnect);
+        char sink[1024];
+        for (;;) {
+            co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                break;
+            }
+        }
+    }
+    stream_.socket().close(ec);
+}
+
+std::size_t ServerSettings::default_workers() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 2 : n;
+}
+
+void Server::Handle::stop(bool graceful) const {
+    std::lock_guard lock(link_->mutex);
+    if (link_->server != nullptr) {
+        Server* server = link_->server;
+        asio::post(server->control_, [server, graceful] { server->stop_now(graceful); });
+    }
+}
+
+Server::Server(asio::io_context& control, ServerSettings settings, Factory factory)
+    : control_(control), settings_(std::move(settings)), factory_(std::move(factory)), acceptor_(control) {
+    handle_.link_ = std::make_shared<Handle::Link>();
+    handle_.link_->server = this;
+}
+
+Server::~Server() {
+    {
+        std::lock_guard lock(handle_.link_->mutex);
+        handle_.link_->server = nullptr;
+    }
+    for (auto& worker : workers_) {
+        worker->stop(false);
+        worker->join();
+        if (!worker->release_pool()) {
+            // A back end still runs on this worker's pool and will post its result to the
+            // worker's event loop: keep both alive until the process ends.
+            abandoned_work_ = true;
+            (void)worker.release();
+        }
+    }
+}
+
+std::expected<void, error_code> Server::bind() {
+    error_code ec;
+    acceptor_.open(settings_.address.protocol(), ec);
+    if (!ec) {
+        acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor_.bind(settings_.address, ec);
+    }
+    if (!ec) {
+        acceptor_.listen(settings_.backlog, ec);
+    }
+    if (ec) {
+        error_code ignored;
+        acceptor_.close(ignored);
+        return std::unexpected(ec);
+    }
+    return {};
+}
+
+tcp::endpoint Server::local_endpoint() const {
+    error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+
+void Server::start(std::function<void()> on_finished) {
+    on_finished_ = std::move(on_finished);
+    workers_.reserve(settings_.workers);
+    for (std::size_t i = 0; i < settings_.workers; ++i) {
+        workers_.push_back(std::make_unique<Worker>(settings_, factory_()));
+    }
+    running_ = workers_.size();
+    for (auto& worker : workers_) {
+        worker->start([this] { asio::post(control_, [this] { worker_finished(); }); });
+    }
+    asio::co_spawn(control_, accept_loop(), asio::detached);
+}
+
+void Server::stop_now(bool graceful) {
+    if (stopping_ && graceful) {
+        return;
+    }
+    stopping_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& worker : workers_) {
+        worker->stop(graceful);
+    }
+}
+
+void Server::worker_finished() {
+    if (--running_ == 0 && on_finished_) {
+        on_finished_();
+    }
+}
+
+Worker* Server::next_worker() {
+    for (std::size_t tried = 0; tried < workers_.size(); ++tried) {
+        Worker* worker = workers_[next_].get();
+        next_ = (next_ + 1) % workers_.size();
+        if (!worker->full()) {
+            return worker;
+        }
+    }
+    return nullptr;
+}
+
+asio::awaitable<void> Server::accept_loop() {
+    asio::steady_timer pause(control_);
+    while (acceptor_.is_open()) {
+        Worker* worker = next_worker();
+        if (worker == nullptr) {
+            // Every worker is at its connection limit: new connections wait in the backlog.
+            pause.expires_after(accept_retry);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        auto [ec, socket] = co_await acceptor_.async_accept(worker->context(), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
+            co_return;
+        }
+        if (ec) {
+            pause.expires_after(accept_retry); // for example out of file descriptors
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        worker->adopt(std::move(socket));
+    }
+}
+
+} // namespace chancela

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "main/application.hpp"
+
+namespace chancela {
+
+struct ServerSettings {
+    boost::asio::ip::tcp::endpoint address;
+    std::size_t workers = default_workers();
+    int backlog = 1024;
+    std::size_t max_connections_per_worker = 25'600;
+    std::chrono::milliseconds keep_alive{5'000};       // idle connection between requests
+    std::chrono::milliseconds request_head{5'000};     // from the first byte to the whole head
+    std::chrono::milliseconds disconnect{1'000};       // for the peer to close after our last reply
+    std::chrono::milliseconds transfer{60'000};        // reading a body or writing a reply
+    std::chrono::milliseconds graceful_stop{30'000};   // requests in flight after a stop
+
+    // One worker per logical processor, 2 when the count is unknown.
+    static std::size_t default_workers();
+    // Threads of each worker's blocking pool: max(512 / workers, 1).
+    std::size_t blocking_threads() const { return std::max<std::size_t>(512 / workers, 1); }
+};
+
+class Worker;
+
+// The HTTP server: one acceptor on the control context handing connections round-robin to
+// workers, each a thread with its own event loop, application instance and blocking pool.
+class Server {
+public:
+    using Factory = std::function<Application()>;
+
+    // A copyable, thread-safe way to ask the server to stop; harmless once the server is gone.
+    class Handle {
+    public:
+        void stop(bool graceful) const;
+
+    private:
+        friend class Server;
+        struct Link {
+            std::mutex mutex;
+            Server* server = nullptr;
+        };
+        std::shared_ptr<Link> link_;
+    };
+
+    Server(boost::asio::io_context& control, ServerSettings settings, Factory factory);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Creates the listening socket on the configured address.
+    std::expected<void, boost::system::error_code> bind();
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+    // Starts the workers and the accepting loop; on_finished runs on the control context once
+    // every worker has ended after a stop.
+    void start(std::function<void()> on_finished);
+    Handle handle() const { return handle_; }
+
+    // Whether a back end was still running when the server ended; its thread cannot be joined.
+    bool abandoned_work() const { return abandoned_work_; }
+
+private:
+    void stop_now(bool graceful);
+    boost::asio::awaitable<void> accept_loop();
+    Worker* next_worker();
+    void worker_finished();
+
+    boost::asio::io_context& control_;
+    ServerSettings settings_;
+    Factory factory_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::size_t next_ = 0;
+    std::size_t running_ = 0;
+    bool stopping_ = false;
+    bool abandoned_work_ = false;
+    std::function<void()> on_finished_;
+    Handle handle_;
+};
+
+} // namespace chancela

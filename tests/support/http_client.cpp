@@ -1,0 +1,93 @@
+#include "support/http_client.hpp"
+
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace chancela::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
+
+HttpReply read_reply(tcp::socket& socket) {
+    boost::beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    bhttp::read(socket, buffer, parser);
+    HttpReply reply;
+    reply.status = static_cast<int>(parser.get().result_int());
+    for (const auto& field : parser.get()) {
+        std::string name(field.name_string());
+        for (char& c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        reply.headers[name] = std::string(field.value());
+    }
+    reply.body = std::move(parser.get().body());
+    return reply;
+}
+
+} // namespace
+
+HttpReply send_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const Headers& headers, const std::string& body) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(loopback(port));
+    bhttp::request<bhttp::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) {
+        req.insert(name, value);
+    }
+    req.body() = body;
+    if (!body.empty() || method == "POST") {
+        req.prepare_payload();
+    }
+    req.keep_alive(false);
+    bhttp::write(socket, req);
+    return read_reply(socket);
+}
+
+HttpReply send_raw(std::uint16_t port, const std::string& bytes) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(loopback(port));
+    asio::write(socket, asio::buffer(bytes));
+    return read_reply(socket);
+}
+
+HttpReply post_json(std::uint16_t port, const std::string& target, const std::string& json) {
+    return send_request(port, "POST", target, {{"Content-Type", "application/json"}}, json);
+}
+
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        asio::io_context ioc;
+        tcp::socket socket(ioc);
+        boost::system::error_code ec;
+        socket.connect(loopback(port), ec);
+        if (!ec) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+} // namespace chancela::test

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+
+#include <openssl/types.h>
 
 namespace chancela {
 
@@ -20,5 +26,31 @@ struct Certificado {
     std::string base64;
     std::string serial;
 };
+
+// The serial text: the serialNumber in uppercase hexadecimal as BN_bn2hex writes it (leading zero
+// bytes dropped, "0" for zero, "-" before a negative one). Nothing when it cannot be converted.
+std::optional<std::string> texto_serial(const X509* certificado);
+
+// Whether a requested serial matches a serial text: both lowercased (Unicode lowercase mapping)
+// and equal as whole texts. No trimming, no separators removed, no zeros added or dropped.
+bool serial_confere(std::string_view pedido, std::string_view serial);
+
+// The store serial text: the bytes of a store's SerialNumber blob (least significant first) from
+// the last to the first, two lowercase hexadecimal digits each.
+std::string texto_serial_store(std::span<const std::uint8_t> blob);
+
+// Reads one DER certificate into a raw entry; every failure shows as an empty field or as
+// "Data inválida".
+CertificadoBruto extrair_certificado(std::span<const std::uint8_t> der);
+
+// The record of an entry: name and grouped document split from the common name NAME:DIGITS.
+Certificado montar_certificado(const CertificadoBruto& bruto);
+
+// Whether a record is listed: it has a non-blank name and a document, neither being the default.
+bool certificado_utilizavel(const Certificado& certificado);
+
+// Groups an 11-digit text as a CPF (ddd.ddd.ddd-dd) and a 14-digit one as a CNPJ
+// (dd.ddd.ddd/dddd-dd); any other text is returned unchanged.
+std::string formatar_documento(std::string_view digitos);
 
 } // namespace chancela

@@ -1,0 +1,42 @@
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+
+#include "comum/openssl.hpp"
+#include "utils/certificado.hpp"
+#include "utils/unicode.hpp"
+
+namespace chancela {
+
+std::optional<std::string> texto_serial(const X509* certificado) {
+    if (certificado == nullptr) {
+        return std::nullopt;
+    }
+    const openssl::BignumPtr number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificado), nullptr));
+    if (!number) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    const openssl::Owned<char> hex(BN_bn2hex(number.get()));
+    if (!hex) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return std::string(hex.get());
+}
+
+bool serial_confere(std::string_view pedido, std::string_view serial) {
+    return unicode::lowercase(pedido) == unicode::lowercase(serial);
+}
+
+std::string texto_serial_store(std::span<const std::uint8_t> blob) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(blob.size() * 2);
+    for (auto byte = blob.rbegin(); byte != blob.rend(); ++byte) {
+        out += digits[*byte >> 4];
+        out += digits[*byte & 0x0F];
+    }
+    return out;
+}
+
+} // namespace chancela

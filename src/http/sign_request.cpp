@@ -202,6 +202,10 @@ std::expected<SignRequest, std::string> parse_sign_request(std::string_view body
         std::string what = handler.fault ? *handler.fault : ec.message();
         return std::unexpected(chancela::format("{} {}", what, position(body, used)));
     }
+    const std::size_t rest = body.find_first_not_of(" \t\r\n", used);
+    if (rest != std::string_view::npos) {
+        return std::unexpected(chancela::format("trailing characters {}", position(body, rest)));
+    }
     return std::move(parser.handler().request);
 }
 

@@ -322,6 +322,7 @@ tcp::endpoint Server::local_endpoint() const {
 
 void Server::start(std::function<void()> on_finished) {
     on_finished_ = std::move(on_finished);
+    running_guard_.emplace(control_.get_executor());
     workers_.reserve(settings_.workers);
     for (std::size_t i = 0; i < settings_.workers; ++i) {
         workers_.push_back(std::make_unique<Worker>(settings_, factory_()));
@@ -346,8 +347,11 @@ void Server::stop_now(bool graceful) {
 }
 
 void Server::worker_finished() {
-    if (--running_ == 0 && on_finished_) {
-        on_finished_();
+    if (--running_ == 0) {
+        running_guard_.reset();
+        if (on_finished_) {
+            on_finished_();
+        }
     }
 }
 

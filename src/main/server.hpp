@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -90,6 +92,8 @@ private:
     bool stopping_ = false;
     bool abandoned_work_ = false;
     std::function<void()> on_finished_;
+    // Keeps the control context running until the last worker has ended.
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> running_guard_;
     Handle handle_;
 };
 

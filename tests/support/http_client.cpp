@@ -1,5 +1,6 @@
 #include "support/http_client.hpp"
 
+#include <optional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -21,21 +22,24 @@ using asio::ip::tcp;
 
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
 
-HttpReply read_reply(tcp::socket& socket) {
-    boost::beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    bhttp::read(socket, buffer, parser);
+HttpReply read_reply(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    do { // skips interim replies (100 Continue)
+        parser.emplace();
+        parser->body_limit(64 * 1024 * 1024);
+        bhttp::read(socket, buffer, *parser);
+    } while (parser->get().result_int() / 100 == 1);
+    auto& message = parser->get();
     HttpReply reply;
-    reply.status = static_cast<int>(parser.get().result_int());
-    for (const auto& field : parser.get()) {
+    reply.status = static_cast<int>(message.result_int());
+    for (const auto& field : message) {
         std::string name(field.name_string());
         for (char& c : name) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
         reply.headers[name] = std::string(field.value());
     }
-    reply.body = std::move(parser.get().body());
+    reply.body = std::move(message.body());
     return reply;
 }
 
@@ -60,15 +64,26 @@ HttpReply send_request(std::uint16_t port, const std::string& method, const std:
     }
     req.keep_alive(false);
     bhttp::write(socket, req);
-    return read_reply(socket);
+    boost::beast::flat_buffer buffer;
+    return read_reply(socket, buffer);
 }
 
-HttpReply send_raw(std::uint16_t port, const std::string& bytes) {
+HttpReply send_raw(std::uint16_t port, const std::string& bytes) { return send_raw(port, bytes, 1).front(); }
+
+std::vector<HttpReply> send_raw(std::uint16_t port, const std::string& bytes, std::size_t count) {
     asio::io_context ioc;
     tcp::socket socket(ioc);
     socket.connect(loopback(port));
-    asio::write(socket, asio::buffer(bytes));
-    return read_reply(socket);
+    // The server may answer and close before it has read everything (a refused body): keep
+    // whatever reply it sent.
+    boost::system::error_code ignored;
+    asio::write(socket, asio::buffer(bytes), ignored);
+    boost::beast::flat_buffer buffer;
+    std::vector<HttpReply> replies;
+    while (replies.size() < count) {
+        replies.push_back(read_reply(socket, buffer));
+    }
+    return replies;
 }
 
 HttpReply post_json(std::uint16_t port, const std::string& target, const std::string& json) {

@@ -30,6 +30,8 @@ HttpReply send_request(std::uint16_t port, const std::string& method, const std:
 // Writes raw bytes and reads one reply (for framing the client controls: chunked bodies,
 // 100-continue, malformed heads).
 HttpReply send_raw(std::uint16_t port, const std::string& bytes);
+// The same, reading `count` replies from the one connection (pipelined requests).
+std::vector<HttpReply> send_raw(std::uint16_t port, const std::string& bytes, std::size_t count);
 
 // Sends a JSON body to a POST route.
 HttpReply post_json(std::uint16_t port, const std::string& target, const std::string& json);

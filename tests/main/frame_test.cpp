@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fake_backends.hpp"
+#include "support/http_client.hpp"
+#include "support/in_process_server.hpp"
+
+namespace chancela::test {
+namespace {
+
+const std::string internal = "Erro interno: Blocking thread pool is shut down unexpectedly";
+const std::string not_found = "Certificado com serial erro não encontrado";
+
+struct FrameCase {
+    std::string route;
+    std::string serial;
+    int status;
+    std::string reply;
+};
+
+TEST(HandlerFrame, ShapesEachOutcomeAsItsRouteDoes) {
+    InProcessServer server(fake_backends(), 1);
+    const std::vector<FrameCase> cases = {
+        {"/sign_challenge", "s", 200, R"({"assinatura":"s","certificado":"f"})"},
+        {"/sign_challenge", "erro", 400, "\"" + not_found + "\""},
+        {"/sign_challenge", "falha", 500, "\"" + internal + "\""},
+        {"/sign_bytes", "s", 200, R"({"assinatura":"s","certificado":"f"})"},
+        {"/sign_bytes", "erro", 400, R"({"error":")" + not_found + "\"}"},
+        {"/sign_bytes", "falha", 500, R"({"error":")" + internal + "\"}"},
+        {"/sign_pdf", "s", 200, R"({"pdf_assinado":"f"})"},
+        {"/sign_pdf", "erro", 400, R"({"error":")" + not_found + "\"}"},
+        {"/sign_pdf", "falha", 500, R"({"error":")" + internal + "\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route + " " + c.serial);
+        const auto reply = post_json(server.port(), c.route, R"({"serial":")" + c.serial + R"(","frase":"f"})");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.reply);
+        EXPECT_EQ(reply.header("content-type"), "application/json");
+    }
+}
+
+TEST(HandlerFrame, ErrorStringEscapesQuotesAndBackslashes) {
+    http::Backends backends;
+    backends.assinar_frase = [](std::string, std::string) -> http::Backends::Assinatura {
+        return std::unexpected(std::string("diz \"não\" \\ fim"));
+    };
+    InProcessServer server(backends, 1);
+    const auto reply = post_json(server.port(), "/sign_challenge", R"(["a","b"])");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"("diz \"não\" \\ fim")");
+}
+
+TEST(HandlerFrame, SlowBackEndDoesNotHoldUpItsWorker) {
+    InProcessServer server(fake_backends(), 1);
+    auto slow = std::async(std::launch::async, [&] {
+        return post_json(server.port(), "/sign_bytes", R"({"serial":"lento","frase":"f"})");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    const auto quick = post_json(server.port(), "/sign_bytes", R"({"serial":"s","frase":"f"})");
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(slow.get().status, 200);
+}
+
+TEST(HandlerFrame, KeepAliveConnectionServesSeveralRequests) {
+    InProcessServer server(fake_backends(), 1);
+    const std::string request = "POST /sign_bytes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 26\r\n\r\n" R"({"serial":"a","frase":"b"})";
+    // Two requests on one connection, the second closing it: both get answers.
+    const std::string closing = "POST /sign_bytes HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: 26\r\n\r\n"
+                                R"({"serial":"c","frase":"d"})";
+    const auto replies = send_raw(server.port(), request + closing, 2);
+    EXPECT_EQ(replies[0].body, R"({"assinatura":"a","certificado":"b"})");
+    EXPECT_EQ(replies[1].body, R"({"assinatura":"c","certificado":"d"})");
+    EXPECT_EQ(replies[1].header("connection"), "close");
+}
+
+} // namespace
+} // namespace chancela::test

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+
+#include "support/http_client.hpp"
+#include "support/network.hpp"
+#include "support/process.hpp"
+
+namespace chancela::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t service_port = 60320;
+const std::string stopping = "Sistema está desligando...\n";
+const std::string watcher = "Recebido sinal de desligamento, encerrando servidor PKI...\n";
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override { (void)isolate_network(); }
+
+};
+
+TEST_F(Lifecycle, SecondInstanceFailsToBindAndTheFirstKeepsServing) {
+    ChildProcess first(CHANCELA_EXE, {});
+    ASSERT_TRUE(wait_for_port(service_port, 10s));
+
+    ChildProcess second(CHANCELA_EXE, {});
+    EXPECT_EQ(second.wait(10s), 1);
+    EXPECT_EQ(second.err().rfind("Error: ", 0), 0u) << second.err();
+    EXPECT_EQ(second.out(), "");
+
+    EXPECT_EQ(send_request(service_port, "GET", "/nada").status, 404);
+    EXPECT_FALSE(first.wait(0ms));
+}
+
+TEST_F(Lifecycle, ShutdownAndLogoffStopGracefullyWithTheTwoLinesInOrder) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        ChildProcess service(CHANCELA_EXE, {});
+        ASSERT_TRUE(wait_for_port(service_port, 10s));
+        service.signal(sig);
+        EXPECT_EQ(service.wait(10s), 0) << sig;
+        EXPECT_EQ(service.out(), stopping + watcher) << sig;
+        EXPECT_EQ(service.err(), "") << sig;
+    }
+}
+
+TEST_F(Lifecycle, InterruptStopsAtOnceAndPrintsNothing) {
+    ChildProcess service(CHANCELA_EXE, {});
+    ASSERT_TRUE(wait_for_port(service_port, 10s));
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait(5s), 0);
+    EXPECT_EQ(service.out(), "");
+    EXPECT_EQ(service.err(), "");
+}
+
+TEST_F(Lifecycle, GracefulStopLetsTheRequestInFlightFinish) {
+    ChildProcess service(CHANCELA_FAKE_SERVICE, {});
+    ASSERT_TRUE(wait_for_port(service_port, 10s));
+    auto in_flight = std::async(std::launch::async, [] {
+        return post_json(service_port, "/sign_bytes", R"({"serial":"lento","frase":"f"})");
+    });
+    std::this_thread::sleep_for(200ms);
+    service.signal(SIGTERM);
+
+    const auto reply = in_flight.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"assinatura":"lento","certificado":"f"})");
+    EXPECT_EQ(service.wait(10s), 0);
+    EXPECT_EQ(service.out(), stopping + watcher);
+}
+
+TEST_F(Lifecycle, BackEndThatThrowsGetsTheInternalErrorAndServiceGoesOn) {
+    ChildProcess service(CHANCELA_FAKE_SERVICE, {});
+    ASSERT_TRUE(wait_for_port(service_port, 10s));
+
+    auto reply = post_json(service_port, "/sign_challenge", R"({"serial":"falha","frase":"f"})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"("Erro interno: Blocking thread pool is shut down unexpectedly")");
+
+    reply = post_json(service_port, "/sign_challenge", R"({"serial":"s","frase":"f"})");
+    EXPECT_EQ(reply.status, 200);
+
+    // A malformed body never reaches the handler: nothing is printed for it.
+    reply = send_request(service_port, "POST", "/sign_challenge", {{"Content-Type", "text/plain"}}, "{}");
+    EXPECT_EQ(reply.status, 400);
+
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait(5s), 0);
+    EXPECT_EQ(service.err(), "Iniciando função de assinatura...\nconsultou...\n"
+                             "Iniciando função de assinatura...\nconsultou...\n");
+}
+
+} // namespace
+} // namespace chancela::test

@@ -1,0 +1,32 @@
+#include "support/in_process_server.hpp"
+
+#include <stdexcept>
+
+namespace chancela::test {
+namespace {
+
+ServerSettings settings_for(std::size_t workers) {
+    ServerSettings settings;
+    settings.address = {boost::asio::ip::make_address_v4("127.0.0.1"), 0};
+    settings.workers = workers;
+    return settings;
+}
+
+} // namespace
+
+InProcessServer::InProcessServer(const http::Backends& backends, std::size_t workers)
+    : server_(control_, settings_for(workers), [backends] { return make_application(backends); }) {
+    if (auto bound = server_.bind(); !bound) {
+        throw std::runtime_error("bind: " + bound.error().message());
+    }
+    port_ = server_.local_endpoint().port();
+    server_.start([] {});
+    thread_ = std::thread([this] { control_.run(); });
+}
+
+InProcessServer::~InProcessServer() {
+    server_.handle().stop(false);
+    thread_.join();
+}
+
+} // namespace chancela::test

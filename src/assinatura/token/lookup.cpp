@@ -1,0 +1,157 @@
+#include "assinatura/token/lookup.hpp"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <memory>
+#include <optional>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "comum/console.hpp"
+#include "comum/texto.hpp"
+#include "utils/certificado.hpp"
+
+namespace chancela::token {
+
+namespace {
+
+constexpr std::string_view certificate_not_found = "Certificado com esse serial não encontrado.";
+constexpr std::string_view key_not_found = "Chave privada correspondente não encontrada.";
+
+// DER of a DigestInfo for SHA-256 (2.16.840.1.101.3.4.2.1, NULL parameters) up to its 32-byte
+// OCTET STRING, which the digest completes.
+constexpr std::array<std::uint8_t, 19> sha256_digest_info_prefix = {
+    0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+    0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+
+struct X509Free {
+    void operator()(X509* certificate) const noexcept { X509_free(certificate); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// A certificate object whose serial matched: its DER bytes and CKA_ID.
+struct MatchedCertificate {
+    std::vector<std::uint8_t> der;
+    std::vector<std::uint8_t> id;
+};
+
+// Searches the objects of one class; the template holds the class alone.
+TokenResult<std::vector<CK_OBJECT_HANDLE>> find_class(const TokenSession& session,
+                                                      CK_OBJECT_CLASS object_class) {
+    const CK_ATTRIBUTE search[] = {{CKA_CLASS, &object_class, sizeof object_class}};
+    return find_objects(session, search);
+}
+
+bool serial_matches(const std::vector<std::uint8_t>& der, std::string_view serial) {
+    if (der.size() > static_cast<std::size_t>(LONG_MAX)) {
+        return false;
+    }
+    const unsigned char* cursor = der.data();
+    const X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    if (certificate == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    const std::optional<std::string> text = texto_serial(certificate.get());
+    ERR_clear_error();
+    return text.has_value() && serial_confere(serial, *text);
+}
+
+// One certificate object: a match when it has a value and an identifier and its serial text
+// matches the request; anything it lacks passes it over silently.
+TokenResult<std::optional<MatchedCertificate>>
+check_certificate(const TokenSession& session, CK_OBJECT_HANDLE object, std::string_view serial) {
+    static constexpr CK_ATTRIBUTE_TYPE wanted[] = {CKA_VALUE, CKA_ID};
+    auto attributes = read_attributes(session, object, wanted);
+    if (!attributes) {
+        return std::unexpected(attributes.error());
+    }
+    const auto* value = find_attribute(*attributes, CKA_VALUE);
+    const auto* id = find_attribute(*attributes, CKA_ID);
+    if (value == nullptr || id == nullptr || !serial_matches(*value, serial)) {
+        return std::nullopt;
+    }
+    return MatchedCertificate{*value, *id};
+}
+
+// The private key whose CKA_ID equals the certificate's. Without one the session is logged out
+// and released.
+std::expected<TokenKeyMatch, std::string> find_private_key(TokenSession session,
+                                                           MatchedCertificate certificate) {
+    console::err("Serial corresponde ao solicitado! Procurando chave privada...");
+    auto keys = find_class(session, CKO_PRIVATE_KEY);
+    if (!keys) {
+        return std::unexpected(keys.error().texto());
+    }
+    static constexpr CK_ATTRIBUTE_TYPE wanted[] = {CKA_ID};
+    for (const CK_OBJECT_HANDLE key : *keys) {
+        auto attributes = read_attributes(session, key, wanted);
+        if (!attributes) {
+            return std::unexpected(attributes.error().texto());
+        }
+        const auto* id = find_attribute(*attributes, CKA_ID);
+        if (id != nullptr && *id == certificate.id) {
+            return TokenKeyMatch{std::move(session), key, std::move(certificate.der)};
+        }
+    }
+    (void)logout(session);
+    return std::unexpected(std::string(key_not_found));
+}
+
+} // namespace
+
+std::expected<TokenKeyMatch, std::string>
+buscar_certificado_e_chave(const TokenContext& context, const PinToken& pin,
+                           std::string_view serial) {
+    console::err("Buscando slots com token...");
+    auto slots = slots_with_token(context);
+    if (!slots) {
+        return std::unexpected(slots.error().texto());
+    }
+    for (const CK_SLOT_ID slot : *slots) {
+        console::err(format("Abrindo sessão no slot {}", slot));
+        auto session = open_session(context, slot);
+        if (!session) {
+            return std::unexpected(session.error().texto());
+        }
+        console::err("Fazendo login no token...");
+        if (auto login = login_user(*session, pin.text()); !login) {
+            return std::unexpected(login.error().texto());
+        }
+        console::err("Buscando certificados no token...");
+        auto certificates = find_class(*session, CKO_CERTIFICATE);
+        if (!certificates) {
+            return std::unexpected(certificates.error().texto());
+        }
+        for (const CK_OBJECT_HANDLE object : *certificates) {
+            auto matched = check_certificate(*session, object, serial);
+            if (!matched) {
+                return std::unexpected(matched.error().texto());
+            }
+            if (matched->has_value()) {
+                return find_private_key(std::move(*session), std::move(**matched));
+            }
+        }
+        // No match here: log out, and close this session before the next slot is opened.
+        (void)logout(*session);
+    }
+    return std::unexpected(std::string(certificate_not_found));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string>
+sign_digest_with_token(const TokenSession& session, CK_OBJECT_HANDLE key,
+                       std::span<const std::uint8_t, 32> digest) {
+    std::array<std::uint8_t, sha256_digest_info_prefix.size() + 32> digest_info{};
+    std::ranges::copy(sha256_digest_info_prefix, digest_info.begin());
+    std::ranges::copy(digest, digest_info.begin() + sha256_digest_info_prefix.size());
+    const CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    auto signature = sign(session, mechanism, key, digest_info);
+    if (!signature) {
+        return std::unexpected(format("Erro ao assinar: {}", signature.error().texto()));
+    }
+    return std::move(*signature);
+}
+
+} // namespace chancela::token

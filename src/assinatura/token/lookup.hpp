@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assinatura/token/pin_token.hpp"
+#include "assinatura/token/session.hpp"
+
+namespace chancela::token {
+
+// The certificate found on a token and its private key, with the session that found them: open
+// and logged in as the user. The caller owns the session (log out, then release it).
+struct TokenKeyMatch {
+    TokenSession session;
+    CK_OBJECT_HANDLE key;
+    std::vector<std::uint8_t> certificate; // DER, the CKA_VALUE of the certificate object
+};
+
+// Walks the slots with a token, logs in with `pin` and returns the first certificate whose serial
+// text matches `serial` together with the private key of equal CKA_ID. Progress lines go to
+// standard error. Errors: the token layer's text, "Certificado com esse serial não encontrado."
+// or "Chave privada correspondente não encontrada."; every session opened is released on those
+// paths. The context stays the caller's.
+std::expected<TokenKeyMatch, std::string>
+buscar_certificado_e_chave(const TokenContext& context, const PinToken& pin,
+                           std::string_view serial);
+
+// The RSA PKCS #1 v1.5 signature (CKM_RSA_PKCS over the SHA-256 DigestInfo) of `digest` with
+// `key`, on a session that is open and logged in. Neither logs in nor out. Error:
+// "Erro ao assinar: {}" with the token layer's text.
+std::expected<std::vector<std::uint8_t>, std::string>
+sign_digest_with_token(const TokenSession& session, CK_OBJECT_HANDLE key,
+                       std::span<const std::uint8_t, 32> digest);
+
+} // namespace chancela::token

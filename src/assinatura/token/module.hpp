@@ -1,0 +1,74 @@
+#pragma once
+
+// Inside the token layer: the shared state behind TokenContext and the one funnel through which
+// every PKCS#11 call goes.
+
+#include <concepts>
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "assinatura/token/error.hpp"
+#include "plataforma/biblioteca_dinamica.hpp"
+#include "plataforma/pkcs11.hpp"
+
+namespace chancela::token::detail {
+
+struct LibraryCloser {
+    void operator()(HMODULE library) const noexcept { (void)FreeLibrary(library); }
+};
+using Library = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryCloser>;
+
+// A loaded module: C_Finalize(NULL) when the last share goes, then the library is unloaded.
+struct LoadedModule {
+    Library library;
+    CK_FUNCTION_LIST functions{};
+    bool initialized = false;
+
+    LoadedModule(Library lib, const CK_FUNCTION_LIST& list) : library(std::move(lib)), functions(list) {}
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+    ~LoadedModule() {
+        if (functions.C_Finalize != nullptr) {
+            (void)functions.C_Finalize(nullptr);
+        }
+    }
+};
+
+// Calls a function-list entry; a null entry fails without calling the module.
+template <typename... Params, typename... Args>
+CK_RV invoke(CK_RV (*function)(Params...), Args... args) {
+    if (function == nullptr) {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    return function(args...);
+}
+
+inline TokenResult<void> check(std::string_view function, CK_RV rv) {
+    if (rv != CKR_OK) {
+        return std::unexpected(TokenError::pkcs11(function, rv));
+    }
+    return {};
+}
+
+// A length as the module's integer type; one that does not fit is refused, never truncated.
+template <std::unsigned_integral Target = CK_ULONG>
+TokenResult<Target> checked_length(std::size_t length) {
+    if (length > std::numeric_limits<Target>::max()) {
+        return std::unexpected(TokenError::message(
+            "Tamanho de " + std::to_string(length) + " não cabe em CK_ULONG"));
+    }
+    return static_cast<Target>(length);
+}
+
+// A path as UTF-8 text for messages.
+inline std::string path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+} // namespace chancela::token::detail

@@ -1,0 +1,229 @@
+#include "assinatura/token/pin_token.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <openssl/crypto.h>
+
+#ifdef _WIN32
+#include <fstream>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace chancela::token {
+
+namespace {
+
+constexpr std::string_view missing_setting =
+    "PIN do token não configurado: defina a variável de ambiente CHANCELA_PIN_TOKEN ou "
+    "\"pin_token\" no arquivo config.json do usuário.";
+constexpr std::string_view invalid_file =
+    "Configuração inválida: o arquivo config.json do usuário deve ser um objeto JSON com "
+    "\"pin_token\" em texto.";
+constexpr std::string_view exposed_file =
+    "Configuração recusada: o arquivo config.json do usuário pode ser lido por outros usuários; "
+    "restrinja suas permissões (chmod 600).";
+
+// File bytes that are wiped before they are freed.
+class SecretBytes {
+public:
+    explicit SecretBytes(std::size_t size) : bytes_(size) {}
+    SecretBytes(SecretBytes&&) noexcept = default;
+    ~SecretBytes() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+    char* data() { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size(); }
+    std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
+    void shrink(std::size_t size) { bytes_.resize(size); } // never grows: no reallocation
+
+private:
+    std::vector<char> bytes_;
+};
+
+using FileRead = std::expected<std::optional<SecretBytes>, std::string>;
+
+std::string read_failure(int error) {
+    return "Não foi possível ler o arquivo config.json do usuário: " +
+           std::string(std::strerror(error));
+}
+
+#ifdef _WIN32
+FileRead read_config(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!in || ec) {
+        return std::unexpected(read_failure(EIO));
+    }
+    SecretBytes bytes(static_cast<std::size_t>(size));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.shrink(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+#else
+FileRead read_config(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::nullopt;
+        }
+        return std::unexpected(read_failure(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::unexpected(read_failure(errno));
+    }
+    if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        return std::unexpected(std::string(exposed_file));
+    }
+    SecretBytes bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::unexpected(read_failure(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes.shrink(filled);
+    return bytes;
+}
+#endif
+
+// The "pin_token" text of the file's JSON object; the parser's memory is wiped too.
+std::expected<std::optional<PinToken>, std::string> pin_from_json(std::string_view text) {
+    alignas(std::max_align_t) unsigned char arena[4096];
+    std::expected<std::optional<PinToken>, std::string> result = std::unexpected(std::string(invalid_file));
+    {
+        boost::json::monotonic_resource memory(arena, sizeof arena);
+        boost::system::error_code ec;
+        const boost::json::value value = boost::json::parse(text, ec, &memory);
+        if (!ec && value.is_object()) {
+            const boost::json::value* pin = value.as_object().if_contains("pin_token");
+            if (pin == nullptr) {
+                result = std::optional<PinToken>();
+            } else if (pin->is_string()) {
+                const boost::json::string& s = pin->get_string();
+                result = std::optional<PinToken>(PinToken({s.data(), s.size()}));
+            }
+        }
+    }
+    OPENSSL_cleanse(arena, sizeof arena);
+    return result;
+}
+
+} // namespace
+
+// ---- PinToken -----------------------------------------------------------------------------------
+
+PinToken::PinToken(std::string_view text)
+    : data_(std::make_unique<char[]>(text.size() + 1)), size_(text.size()) {
+    std::memcpy(data_.get(), text.data(), text.size());
+}
+
+PinToken::PinToken(PinToken&& other) noexcept
+    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+
+PinToken& PinToken::operator=(PinToken&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        data_ = std::move(other.data_);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+PinToken::~PinToken() { wipe(); }
+
+std::string_view PinToken::text() const {
+    return data_ != nullptr ? std::string_view(data_.get(), size_) : std::string_view();
+}
+
+void PinToken::wipe() noexcept {
+    if (data_ != nullptr) {
+        OPENSSL_cleanse(data_.get(), size_ + 1);
+    }
+}
+
+// ---- the setting --------------------------------------------------------------------------------
+
+std::optional<std::filesystem::path> arquivo_configuracao() {
+#ifdef _WIN32
+    const wchar_t* appdata = _wgetenv(L"APPDATA");
+    if (appdata == nullptr || *appdata == 0) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(appdata) / L"chancela" / L"config.json";
+#else
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path base;
+    if (xdg != nullptr && *xdg != 0) {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != 0) {
+        base = std::filesystem::path(home) / ".config";
+    } else {
+        return std::nullopt;
+    }
+    return base / "chancela" / "config.json";
+#endif
+}
+
+std::expected<PinToken, std::string>
+ler_pin_token(std::optional<std::string_view> variable,
+              const std::optional<std::filesystem::path>& config_file) {
+    if (variable.has_value() && !variable->empty()) {
+        return PinToken(*variable);
+    }
+    if (!config_file.has_value()) {
+        return std::unexpected(std::string(missing_setting));
+    }
+    auto file = read_config(*config_file);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    if (!file->has_value()) {
+        return std::unexpected(std::string(missing_setting));
+    }
+    auto pin = pin_from_json((*file)->view());
+    if (!pin) {
+        return std::unexpected(pin.error());
+    }
+    if (!pin->has_value()) {
+        return std::unexpected(std::string(missing_setting));
+    }
+    return std::move(**pin);
+}
+
+std::expected<PinToken, std::string> copiar_pin_token() {
+    // Read once, under the one-time initialisation of a function-local static.
+    static const std::expected<PinToken, std::string> setting = [] {
+        const char* variable = std::getenv("CHANCELA_PIN_TOKEN");
+        return ler_pin_token(variable != nullptr ? std::optional<std::string_view>(variable)
+                                                 : std::nullopt,
+                             arquivo_configuracao());
+    }();
+    if (!setting) {
+        return std::unexpected(setting.error());
+    }
+    return setting->copy();
+}
+
+} // namespace chancela::token

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace chancela::token {
+
+// A PIN text in a buffer that is overwritten with zeros before it is freed. Move-only; copies
+// are made explicitly with copy().
+class PinToken {
+public:
+    explicit PinToken(std::string_view text);
+    PinToken(PinToken&&) noexcept;
+    PinToken& operator=(PinToken&&) noexcept;
+    ~PinToken();
+
+    PinToken copy() const { return PinToken(text()); }
+    std::string_view text() const;
+
+private:
+    void wipe() noexcept;
+    std::unique_ptr<char[]> data_; // size_ bytes and a terminating zero
+    std::size_t size_ = 0;
+};
+
+// The request's own copy of the `pin_token` setting. The setting is read once per process, at
+// the first call: the environment variable CHANCELA_PIN_TOKEN, else "pin_token" in the per-user
+// config.json. Without a setting the error is a Portuguese text naming both places.
+std::expected<PinToken, std::string> copiar_pin_token();
+
+// The per-user configuration file: %APPDATA%\chancela\config.json on Windows,
+// ${XDG_CONFIG_HOME:-~/.config}/chancela/config.json elsewhere; nothing without a home.
+std::optional<std::filesystem::path> arquivo_configuracao();
+
+// Reads the setting from the given sources: `variable` (the environment's value, if set) wins,
+// else the "pin_token" text of `config_file`. On POSIX a file that group or others may read is
+// refused.
+std::expected<PinToken, std::string>
+ler_pin_token(std::optional<std::string_view> variable,
+              const std::optional<std::filesystem::path>& config_file);
+
+} // namespace chancela::token

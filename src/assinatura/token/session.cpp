@@ -1,0 +1,325 @@
+#include "assinatura/token/session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "assinatura/token/module.hpp"
+#include "comum/console.hpp"
+#include "comum/texto.hpp"
+
+namespace chancela::token {
+
+using detail::check;
+using detail::checked_length;
+using detail::invoke;
+
+namespace {
+
+constexpr CK_ULONG find_batch = 10;
+
+// The loader's own words for why the last load of this thread failed.
+std::string load_failure_reason() {
+#ifdef _WIN32
+    const DWORD code = GetLastError();
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0,
+                                        nullptr);
+    std::string text;
+    if (length > 0 && buffer != nullptr) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr,
+                                             0, nullptr, nullptr);
+        text.resize(static_cast<std::size_t>(std::max(size, 0)));
+        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size,
+                            nullptr, nullptr);
+    }
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    return text.empty() ? std::string(hex) : text + " (" + hex + ")";
+#else
+    return plataforma::ultimo_erro_carregamento();
+#endif
+}
+
+detail::Library load_library(const std::wstring& path) {
+#ifdef _WIN32
+    // No system dialog for a missing drive or a damaged file while the module loads.
+    DWORD previous = 0;
+    const bool mode_set = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous) != FALSE;
+    detail::Library library(LoadLibraryExW(path.c_str(), nullptr, 0));
+    if (mode_set && previous != SEM_FAILCRITICALERRORS) {
+        SetThreadErrorMode(previous, nullptr);
+    }
+    return library;
+#else
+    return detail::Library(LoadLibraryExW(path.c_str(), nullptr, 0));
+#endif
+}
+
+} // namespace
+
+// ---- TokenContext and TokenSession --------------------------------------------------------------
+
+TokenContext::TokenContext(std::shared_ptr<detail::LoadedModule> module) : module_(std::move(module)) {}
+TokenContext::TokenContext(TokenContext&&) noexcept = default;
+TokenContext& TokenContext::operator=(TokenContext&&) noexcept = default;
+TokenContext::~TokenContext() = default;
+
+bool TokenContext::initialized() const { return module_->initialized; }
+const CK_FUNCTION_LIST& TokenContext::functions() const { return module_->functions; }
+
+TokenSession::TokenSession(std::shared_ptr<detail::LoadedModule> module, CK_SESSION_HANDLE handle)
+    : module_(std::move(module)), handle_(handle) {}
+
+TokenSession::TokenSession(TokenSession&& other) noexcept
+    : module_(std::move(other.module_)), handle_(other.handle_) {}
+
+TokenSession& TokenSession::operator=(TokenSession&& other) noexcept {
+    if (this != &other) {
+        close();
+        module_ = std::move(other.module_);
+        handle_ = other.handle_;
+    }
+    return *this;
+}
+
+TokenSession::~TokenSession() { close(); }
+
+void TokenSession::close() noexcept {
+    if (module_ != nullptr) {
+        (void)invoke(module_->functions.C_CloseSession, handle_);
+        module_.reset();
+    }
+}
+
+const CK_FUNCTION_LIST& TokenSession::functions() const { return module_->functions; }
+
+// ---- the module ---------------------------------------------------------------------------------
+
+TokenResult<TokenContext> open_context(const std::filesystem::path& path) {
+    std::wstring wide;
+    try {
+        wide = path.wstring();
+    } catch (...) {
+        return std::unexpected(TokenError::message(
+            format("Falha ao carregar {}: caminho inválido", detail::path_text(path))));
+    }
+    detail::Library library = load_library(wide);
+    if (library == nullptr) {
+        return std::unexpected(TokenError::message(
+            format("Falha ao carregar {}: {}", detail::path_text(path), load_failure_reason())));
+    }
+    const auto get_function_list =
+        reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(library.get(), "C_GetFunctionList"));
+    if (get_function_list == nullptr) {
+        return std::unexpected(TokenError::message(format(
+            "Falha ao carregar {}: a biblioteca não exporta C_GetFunctionList",
+            detail::path_text(path))));
+    }
+    CK_FUNCTION_LIST* list = nullptr;
+    const CK_RV rv = get_function_list(&list);
+    if (rv != CKR_OK || list == nullptr) {
+        return std::unexpected(
+            TokenError::pkcs11("C_GetFunctionList", rv != CKR_OK ? rv : CKR_GENERAL_ERROR));
+    }
+    return TokenContext(std::make_shared<detail::LoadedModule>(std::move(library), *list));
+}
+
+TokenResult<void> initialize(TokenContext& context) {
+    if (context.module_->initialized) {
+        return std::unexpected(TokenError::pkcs11("C_Initialize", CKR_CRYPTOKI_ALREADY_INITIALIZED));
+    }
+    CK_C_INITIALIZE_ARGS args{};
+    args.CreateMutex = nullptr;
+    args.DestroyMutex = nullptr;
+    args.LockMutex = nullptr;
+    args.UnlockMutex = nullptr;
+    args.flags = CKF_OS_LOCKING_OK;
+    args.pReserved = nullptr;
+    auto result =
+        check("C_Initialize", invoke(context.functions().C_Initialize, static_cast<CK_VOID_PTR>(&args)));
+    if (result) {
+        context.module_->initialized = true;
+    }
+    return result;
+}
+
+std::expected<TokenContext, std::string> inicializar_pkcs11(const std::filesystem::path& path) {
+    console::err("Inicializando PKCS#11...");
+    auto context = open_context(path);
+    if (!context) {
+        return std::unexpected(context.error().texto());
+    }
+    if (auto initialized = initialize(*context); !initialized) {
+        return std::unexpected(initialized.error().texto());
+    }
+    return std::move(*context);
+}
+
+// ---- slots and sessions -------------------------------------------------------------------------
+
+TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const TokenContext& context) {
+    const auto get_slot_list = context.functions().C_GetSlotList;
+    CK_ULONG count = 0;
+    if (auto r = check("C_GetSlotList", invoke(get_slot_list, CK_TRUE, nullptr, &count)); !r) {
+        return std::unexpected(r.error());
+    }
+    for (;;) {
+        std::vector<CK_SLOT_ID> slots(count, 0);
+        const CK_RV rv = invoke(get_slot_list, CK_TRUE, slots.data(), &count);
+        if (rv == CKR_BUFFER_TOO_SMALL) {
+            continue;
+        }
+        if (auto r = check("C_GetSlotList", rv); !r) {
+            return std::unexpected(r.error());
+        }
+        slots.resize(std::min<std::size_t>(slots.size(), count));
+        return slots;
+    }
+}
+
+TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot) {
+    CK_SESSION_HANDLE handle = 0;
+    const CK_RV rv = invoke(context.functions().C_OpenSession, slot,
+                            CKF_SERIAL_SESSION | CKF_RW_SESSION, static_cast<CK_VOID_PTR>(nullptr),
+                            static_cast<CK_NOTIFY>(nullptr), &handle);
+    if (auto r = check("C_OpenSession", rv); !r) {
+        return std::unexpected(r.error());
+    }
+    return TokenSession(context.module_, handle);
+}
+
+TokenResult<void> login_user(const TokenSession& session, std::string_view pin) {
+    auto length = checked_length(pin.size());
+    if (!length) {
+        return std::unexpected(length.error());
+    }
+    // The module takes a non-const pointer but only reads the PIN.
+    auto* bytes = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data()));
+    return check("C_Login",
+                 invoke(session.functions().C_Login, session.handle(), CKU_USER, bytes, *length));
+}
+
+TokenResult<void> logout(const TokenSession& session) {
+    return check("C_Logout", invoke(session.functions().C_Logout, session.handle()));
+}
+
+// ---- objects ------------------------------------------------------------------------------------
+
+TokenResult<std::vector<CK_OBJECT_HANDLE>> find_objects(const TokenSession& session,
+                                                        std::span<const CK_ATTRIBUTE> search) {
+    const CK_FUNCTION_LIST& f = session.functions();
+    std::vector<CK_ATTRIBUTE> search_copy(search.begin(), search.end());
+    auto count = checked_length(search_copy.size());
+    if (!count) {
+        return std::unexpected(count.error());
+    }
+    if (auto r = check("C_FindObjectsInit",
+                       invoke(f.C_FindObjectsInit, session.handle(), search_copy.data(), *count));
+        !r) {
+        return std::unexpected(r.error());
+    }
+    std::vector<CK_OBJECT_HANDLE> found;
+    for (;;) {
+        std::array<CK_OBJECT_HANDLE, find_batch> batch{};
+        CK_ULONG returned = 0;
+        if (auto r = check("C_FindObjects", invoke(f.C_FindObjects, session.handle(), batch.data(),
+                                                   find_batch, &returned));
+            !r) {
+            return std::unexpected(r.error());
+        }
+        returned = std::min(returned, find_batch);
+        found.insert(found.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(returned));
+        if (returned != find_batch) {
+            break;
+        }
+    }
+    if (auto r = check("C_FindObjectsFinal", invoke(f.C_FindObjectsFinal, session.handle())); !r) {
+        return std::unexpected(r.error());
+    }
+    return found;
+}
+
+TokenResult<std::vector<TokenAttribute>> read_attributes(const TokenSession& session,
+                                                         CK_OBJECT_HANDLE object,
+                                                         std::span<const CK_ATTRIBUTE_TYPE> types) {
+    const auto get_attribute_value = session.functions().C_GetAttributeValue;
+    std::vector<TokenAttribute> result;
+    std::vector<CK_ATTRIBUTE> request;
+    for (const CK_ATTRIBUTE_TYPE type : types) {
+        CK_ATTRIBUTE probe{type, nullptr, 0};
+        const CK_RV rv = invoke(get_attribute_value, session.handle(), object, &probe, CK_ULONG{1});
+        if (rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID) {
+            continue;
+        }
+        if (auto r = check("C_GetAttributeValue", rv); !r) {
+            return std::unexpected(r.error());
+        }
+        if (probe.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+            continue; // a module that reports "unavailable" with CKR_OK: no value to read
+        }
+        result.push_back({type, std::vector<std::uint8_t>(probe.ulValueLen, 0)});
+    }
+    for (TokenAttribute& attribute : result) {
+        request.push_back({attribute.type, attribute.value.data(), static_cast<CK_ULONG>(attribute.value.size())});
+    }
+    auto count = checked_length(request.size());
+    if (!count) {
+        return std::unexpected(count.error());
+    }
+    if (auto r = check("C_GetAttributeValue", invoke(get_attribute_value, session.handle(), object,
+                                                     request.data(), *count));
+        !r) {
+        return std::unexpected(r.error());
+    }
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        result[i].value.resize(std::min<std::size_t>(result[i].value.size(), request[i].ulValueLen));
+    }
+    return result;
+}
+
+const std::vector<std::uint8_t>* find_attribute(const std::vector<TokenAttribute>& attributes,
+                                                CK_ATTRIBUTE_TYPE type) {
+    const auto it = std::ranges::find(attributes, type, &TokenAttribute::type);
+    return it != attributes.end() ? &it->value : nullptr;
+}
+
+// ---- signing ------------------------------------------------------------------------------------
+
+TokenResult<std::vector<std::uint8_t>> sign(const TokenSession& session,
+                                            const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key,
+                                            std::span<const std::uint8_t> data) {
+    const CK_FUNCTION_LIST& f = session.functions();
+    CK_MECHANISM mechanism_copy = mechanism;
+    std::vector<CK_BYTE> input(data.begin(), data.end());
+    auto input_length = checked_length(input.size());
+    if (!input_length) {
+        return std::unexpected(input_length.error());
+    }
+    if (auto r = check("C_SignInit", invoke(f.C_SignInit, session.handle(), &mechanism_copy, key));
+        !r) {
+        return std::unexpected(r.error());
+    }
+    CK_ULONG signature_length = 0;
+    if (auto r = check("C_Sign", invoke(f.C_Sign, session.handle(), input.data(), *input_length,
+                                        static_cast<CK_BYTE_PTR>(nullptr), &signature_length));
+        !r) {
+        return std::unexpected(r.error());
+    }
+    std::vector<std::uint8_t> signature(signature_length, 0);
+    if (auto r = check("C_Sign", invoke(f.C_Sign, session.handle(), input.data(), *input_length,
+                                        signature.data(), &signature_length));
+        !r) {
+        return std::unexpected(r.error());
+    }
+    signature.resize(std::min<std::size_t>(signature.size(), signature_length));
+    return signature;
+}
+
+} // namespace chancela::token

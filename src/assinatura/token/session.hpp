@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assinatura/token/error.hpp"
+#include "plataforma/pkcs11.hpp"
+
+namespace chancela::token {
+
+namespace detail {
+struct LoadedModule;
+}
+
+class TokenSession;
+
+// One loaded PKCS#11 module. Shared: the creator holds one share and every open TokenSession
+// holds one; when the last share goes, C_Finalize(NULL) is called (whether or not C_Initialize
+// succeeded) and the library is unloaded. Move-only; a moved-from context holds nothing.
+class TokenContext {
+public:
+    TokenContext(TokenContext&&) noexcept;
+    TokenContext& operator=(TokenContext&&) noexcept;
+    ~TokenContext();
+
+    bool initialized() const;
+    // The copy of the module's function list through which every call goes.
+    const CK_FUNCTION_LIST& functions() const;
+
+private:
+    explicit TokenContext(std::shared_ptr<detail::LoadedModule> module);
+    std::shared_ptr<detail::LoadedModule> module_;
+
+    friend TokenResult<TokenContext> open_context(const std::filesystem::path& path);
+    friend TokenResult<void> initialize(TokenContext& context);
+    friend class TokenSession;
+    friend TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot);
+};
+
+// One open read/write session on one slot. Releasing it calls C_CloseSession (its result
+// ignored) and then drops its share of the context. Move-only.
+class TokenSession {
+public:
+    TokenSession(TokenSession&&) noexcept;
+    TokenSession& operator=(TokenSession&&) noexcept;
+    ~TokenSession();
+
+    CK_SESSION_HANDLE handle() const { return handle_; }
+    const CK_FUNCTION_LIST& functions() const;
+
+private:
+    TokenSession(std::shared_ptr<detail::LoadedModule> module, CK_SESSION_HANDLE handle);
+    void close() noexcept;
+    std::shared_ptr<detail::LoadedModule> module_;
+    CK_SESSION_HANDLE handle_ = 0;
+
+    friend TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot);
+};
+
+// An attribute read from an object: its type and value bytes.
+struct TokenAttribute {
+    CK_ATTRIBUTE_TYPE type;
+    std::vector<std::uint8_t> value;
+};
+
+// Loads the library at `path` and copies the function list of its C_GetFunctionList; not yet
+// initialised. A load failure (a missing C_GetFunctionList export included) is the loader's
+// message; a failing C_GetFunctionList unloads the library again.
+TokenResult<TokenContext> open_context(const std::filesystem::path& path);
+
+// C_Initialize with the OS locking flag and no mutex callbacks. Only CKR_OK initialises; a
+// context already initialised refuses without calling the module.
+TokenResult<void> initialize(TokenContext& context);
+
+// Prints "Inicializando PKCS#11..." to standard error, then opens and initialises a context.
+// The error is the token layer's text; a context that was opened is released.
+std::expected<TokenContext, std::string> inicializar_pkcs11(const std::filesystem::path& path);
+
+// The slots with a token present, in the module's order (C_GetSlotList with CK_TRUE, asked
+// again while the module answers CKR_BUFFER_TOO_SMALL).
+TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const TokenContext& context);
+
+// A serial read/write session on `slot`.
+TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot);
+
+// C_Login as CKU_USER with the PIN text; logout is C_Logout.
+TokenResult<void> login_user(const TokenSession& session, std::string_view pin);
+TokenResult<void> logout(const TokenSession& session);
+
+// The handles of the objects matching `search`, in the module's order, fetched 10 at a time.
+TokenResult<std::vector<CK_OBJECT_HANDLE>> find_objects(const TokenSession& session,
+                                                        std::span<const CK_ATTRIBUTE> search);
+
+// The requested attributes of `object`, in request order. A type the token reports as sensitive
+// or as invalid for the object is absent from the result, not an error.
+TokenResult<std::vector<TokenAttribute>> read_attributes(const TokenSession& session,
+                                                         CK_OBJECT_HANDLE object,
+                                                         std::span<const CK_ATTRIBUTE_TYPE> types);
+
+// The value of `type` in `attributes`, or null when absent.
+const std::vector<std::uint8_t>* find_attribute(const std::vector<TokenAttribute>& attributes,
+                                                CK_ATTRIBUTE_TYPE type);
+
+// C_SignInit, C_Sign to learn the length, C_Sign into a buffer of that length.
+TokenResult<std::vector<std::uint8_t>> sign(const TokenSession& session,
+                                            const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key,
+                                            std::span<const std::uint8_t> data);
+
+} // namespace chancela::token

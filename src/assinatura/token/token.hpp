@@ -1,0 +1,16 @@
+#pragma once
+
+// The token layer in one include. A token flow, step by step:
+//   auto path = detectar_biblioteca_pkcs11(platform_pkcs11_modules());
+//   auto pin = copiar_pin_token();
+//   auto context = inicializar_pkcs11(*path);
+//   auto match = buscar_certificado_e_chave(*context, *pin, serial);
+//   auto signature = sign_digest_with_token(match->session, match->key, digest);
+//   (void)logout(match->session);
+// then release the match (C_CloseSession) before the context (C_Finalize, unload).
+
+#include "assinatura/token/discovery.hpp"
+#include "assinatura/token/error.hpp"
+#include "assinatura/token/lookup.hpp"
+#include "assinatura/token/pin_token.hpp"
+#include "assinatura/token/session.hpp"

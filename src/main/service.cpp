@@ -8,6 +8,10 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 #include "comum/console.hpp"
 #include "main/server.hpp"
 #include "main/shutdown.hpp"
@@ -32,6 +36,18 @@ BOOL WINAPI on_console_event(DWORD event) {
     return TRUE;
 }
 
+#ifndef _WIN32
+// Started without standard streams, the first sockets would take their numbers and receive the
+// console lines: hold them with /dev/null instead, so those lines are lost as intended.
+void hold_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) {
+            (void)::open("/dev/null", O_RDWR);
+        }
+    }
+}
+#endif
+
 } // namespace
 
 asio::ip::tcp::endpoint service_address() {
@@ -40,6 +56,7 @@ asio::ip::tcp::endpoint service_address() {
 
 int run_service(const http::Backends& backends, asio::ip::tcp::endpoint address) {
 #ifndef _WIN32
+    hold_standard_streams();
     std::signal(SIGPIPE, SIG_IGN); // a closed console stream or peer is an error value, not a kill
 #endif
     std::optional<asio::io_context> runtime;

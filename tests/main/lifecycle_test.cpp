@@ -46,6 +46,28 @@ TEST_F(Lifecycle, ShutdownAndLogoffStopGracefullyWithTheTwoLinesInOrder) {
     }
 }
 
+TEST_F(Lifecycle, EventArrivingTwiceIsPrintedTwiceAndStopsOnce) {
+    ChildProcess service(CHANCELA_EXE, {});
+    ASSERT_TRUE(wait_for_port(service_port, 10s));
+    service.signal(SIGTERM);
+    service.signal(SIGHUP);
+    EXPECT_EQ(service.wait(10s), 0);
+    const std::string out = service.out();
+    EXPECT_EQ(out.rfind(stopping, 0), 0u) << out;
+    EXPECT_EQ(out.size(), 2 * stopping.size() + watcher.size()) << out;
+    EXPECT_NE(out.find(watcher), std::string::npos) << out;
+}
+
+TEST_F(Lifecycle, RunsWithoutStandardStreamsAndLosesItsLinesSilently) {
+    ChildProcess service("/bin/sh", {"-c", "exec \"$0\" >&- 2>&-", CHANCELA_FAKE_SERVICE});
+    ASSERT_TRUE(wait_for_port(service_port, 10s));
+    const auto reply = post_json(service_port, "/sign_challenge", R"({"serial":"s","frase":"f"})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"assinatura":"s","certificado":"f"})");
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(10s), 0);
+}
+
 TEST_F(Lifecycle, InterruptStopsAtOnceAndPrintsNothing) {
     ChildProcess service(CHANCELA_EXE, {});
     ASSERT_TRUE(wait_for_port(service_port, 10s));

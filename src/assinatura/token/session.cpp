@@ -115,8 +115,9 @@ TokenResult<TokenContext> open_context(const std::filesystem::path& path) {
         return std::unexpected(TokenError::message(
             format("Falha ao carregar {}: {}", detail::path_text(path), load_failure_reason())));
     }
-    const auto get_function_list =
-        reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(library.get(), "C_GetFunctionList"));
+    // Through void(*)(), the generic function pointer type, to the export's real type.
+    const auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(
+        reinterpret_cast<void (*)()>(GetProcAddress(library.get(), "C_GetFunctionList")));
     if (get_function_list == nullptr) {
         return std::unexpected(TokenError::message(format(
             "Falha ao carregar {}: a biblioteca não exporta C_GetFunctionList",
@@ -135,13 +136,9 @@ TokenResult<void> initialize(TokenContext& context) {
     if (context.module_->initialized) {
         return std::unexpected(TokenError::pkcs11("C_Initialize", CKR_CRYPTOKI_ALREADY_INITIALIZED));
     }
-    CK_C_INITIALIZE_ARGS args{};
-    args.CreateMutex = nullptr;
-    args.DestroyMutex = nullptr;
-    args.LockMutex = nullptr;
-    args.UnlockMutex = nullptr;
-    args.flags = CKF_OS_LOCKING_OK;
-    args.pReserved = nullptr;
+    // No mutex callbacks (CreateMutex, DestroyMutex, LockMutex, UnlockMutex): the module uses
+    // the system's locking. Positional, as <windows.h> defines CreateMutex as a macro.
+    CK_C_INITIALIZE_ARGS args{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
     auto result =
         check("C_Initialize", invoke(context.functions().C_Initialize, static_cast<CK_VOID_PTR>(&args)));
     if (result) {

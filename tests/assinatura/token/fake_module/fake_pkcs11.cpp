@@ -1,0 +1,369 @@
+#include "fake_pkcs11.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace chancela::fake_pkcs11 {
+
+namespace {
+
+struct Session {
+    CK_SLOT_ID slot = 0;
+    std::optional<std::vector<CK_OBJECT_HANDLE>> pending; // an active search
+    bool sign_active = false;
+};
+
+struct State {
+    Script script;
+    std::vector<std::string> calls;
+    std::map<std::string, int> call_counts;
+    bool initialized = false;
+    std::map<CK_SESSION_HANDLE, Session> sessions;
+    CK_SESSION_HANDLE next_session = 101;
+    std::size_t slot_list_calls = 0;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+std::string hex(const void* data, CK_ULONG length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (CK_ULONG i = 0; i < length; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string number(CK_ULONG value, bool in_hex = false) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, in_hex ? "0x%lx" : "%lu", value);
+    return buffer;
+}
+
+// Records the call and gives the forced return value, if the script has one.
+std::optional<CK_RV> record(const std::string& name, const std::string& arguments) {
+    State& s = state();
+    s.calls.push_back(name + "(" + arguments + ")");
+    const int n = ++s.call_counts[name];
+    for (const std::string& key : {name + "#" + std::to_string(n), name}) {
+        if (auto it = s.script.returns.find(key); it != s.script.returns.end()) {
+            return it->second;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string render(CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+    std::string out = "[";
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE& a = attributes[i];
+        out += (i ? " " : "") + number(a.type, true) + "=";
+        if (a.pValue == nullptr) {
+            out += "null";
+        } else if (a.type == CKA_CLASS && a.ulValueLen == sizeof(CK_ULONG)) {
+            out += number(*static_cast<CK_ULONG*>(a.pValue));
+        } else {
+            out += "buf" + number(a.ulValueLen);
+        }
+    }
+    return out + "]";
+}
+
+Session* find_session(CK_SESSION_HANDLE handle) {
+    auto it = state().sessions.find(handle);
+    return it != state().sessions.end() ? &it->second : nullptr;
+}
+
+const Object* find_object(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle) {
+    auto& objects = state().script.objects[slot];
+    const CK_ULONG index = handle - slot * 1000 - 1;
+    return handle > slot * 1000 && index < objects.size() ? &objects[index] : nullptr;
+}
+
+std::optional<std::vector<std::uint8_t>> value_of(const Object& object, CK_ATTRIBUTE_TYPE type) {
+    if (type == CKA_CLASS) {
+        std::vector<std::uint8_t> bytes(sizeof(CK_OBJECT_CLASS));
+        std::memcpy(bytes.data(), &object.object_class, bytes.size());
+        return bytes;
+    }
+    auto it = object.attributes.find(type);
+    return it != object.attributes.end() ? std::optional(it->second) : std::nullopt;
+}
+
+// ---- the module's functions ---------------------------------------------------------------------
+
+CK_RV initialize(CK_VOID_PTR arguments) {
+    std::string text = "args=null";
+    if (arguments != nullptr) {
+        const auto* a = static_cast<CK_C_INITIALIZE_ARGS*>(arguments);
+        const bool no_callbacks = a->CreateMutex == nullptr && a->DestroyMutex == nullptr &&
+                                  a->LockMutex == nullptr && a->UnlockMutex == nullptr;
+        text = "flags=" + number(a->flags, true) + (no_callbacks ? " mutexes=null" : " mutexes") +
+               (a->pReserved == nullptr ? " reserved=null" : " reserved");
+    }
+    if (auto forced = record("C_Initialize", text)) {
+        return *forced;
+    }
+    if (state().initialized) {
+        return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    }
+    state().initialized = true;
+    return CKR_OK;
+}
+
+CK_RV finalize(CK_VOID_PTR reserved) {
+    auto forced = record("C_Finalize", reserved == nullptr ? "null" : "reserved");
+    const bool was_initialized = std::exchange(state().initialized, false);
+    state().sessions.clear();
+    if (forced) {
+        return *forced;
+    }
+    return was_initialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+CK_RV get_slot_list(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    State& s = state();
+    const auto& lists = s.script.slot_lists;
+    const auto& slots = lists.empty() ? std::vector<CK_SLOT_ID>{}
+                                      : lists[std::min(s.slot_list_calls++, lists.size() - 1)];
+    if (auto forced = record("C_GetSlotList", "present=" + number(present) + " list=" +
+                                                  (list == nullptr ? "null" : "buf") +
+                                                  " count=" + number(*count))) {
+        return *forced;
+    }
+    if (list == nullptr) {
+        *count = slots.size();
+        return CKR_OK;
+    }
+    if (*count < slots.size()) {
+        *count = slots.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(slots.begin(), slots.end(), list);
+    *count = slots.size();
+    return CKR_OK;
+}
+
+CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                   CK_SESSION_HANDLE_PTR handle) {
+    std::string text = "slot=" + number(slot) + " flags=" + number(flags, true);
+    if (application != nullptr || notify != nullptr) {
+        text += " callback";
+    }
+    if (auto forced = record("C_OpenSession", text)) {
+        return *forced;
+    }
+    *handle = state().next_session++;
+    state().sessions[*handle] = Session{slot, std::nullopt, false};
+    return CKR_OK;
+}
+
+CK_RV close_session(CK_SESSION_HANDLE handle) {
+    auto forced = record("C_CloseSession", number(handle));
+    const bool known = state().sessions.erase(handle) == 1;
+    if (forced) {
+        return *forced;
+    }
+    return known ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    const std::string given = pin == nullptr ? "null" : std::string(reinterpret_cast<char*>(pin), length);
+    if (auto forced = record("C_Login", number(handle) + " user=" + number(user) + " pin=" + given)) {
+        return *forced;
+    }
+    return given == state().script.pin ? CKR_OK : CKR_PIN_INCORRECT;
+}
+
+CK_RV logout(CK_SESSION_HANDLE handle) {
+    if (auto forced = record("C_Logout", number(handle))) {
+        return *forced;
+    }
+    return CKR_OK;
+}
+
+CK_RV find_objects_init(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR search, CK_ULONG count) {
+    if (auto forced = record("C_FindObjectsInit", number(handle) + " " + render(search, count))) {
+        return *forced;
+    }
+    Session* session = find_session(handle);
+    if (session == nullptr) {
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    std::vector<CK_OBJECT_HANDLE> matches;
+    const auto& objects = state().script.objects[session->slot];
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        const bool match = std::all_of(search, search + count, [&](const CK_ATTRIBUTE& a) {
+            const auto value = value_of(objects[i], a.type);
+            return value && value->size() == a.ulValueLen &&
+                   std::memcmp(value->data(), a.pValue, a.ulValueLen) == 0;
+        });
+        if (match) {
+            matches.push_back(handle_of(session->slot, i));
+        }
+    }
+    session->pending = std::move(matches);
+    return CKR_OK;
+}
+
+CK_RV find_objects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR found, CK_ULONG max,
+                   CK_ULONG_PTR count) {
+    Session* session = find_session(handle);
+    CK_ULONG n = 0;
+    if (session != nullptr && session->pending) {
+        auto& pending = *session->pending;
+        n = std::min<CK_ULONG>(max, pending.size());
+        std::copy_n(pending.begin(), n, found);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (auto forced = record("C_FindObjects", number(handle) + " max=" + number(max) + " -> " + number(n))) {
+        return *forced;
+    }
+    *count = n;
+    return session != nullptr && session->pending ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+}
+
+CK_RV find_objects_final(CK_SESSION_HANDLE handle) {
+    if (auto forced = record("C_FindObjectsFinal", number(handle))) {
+        return *forced;
+    }
+    Session* session = find_session(handle);
+    if (session == nullptr || !session->pending) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    session->pending.reset();
+    return CKR_OK;
+}
+
+CK_RV get_attribute_value(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
+                          CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+    if (auto forced = record("C_GetAttributeValue",
+                             number(handle) + " obj=" + number(object) + " " + render(attributes, count))) {
+        return *forced;
+    }
+    Session* session = find_session(handle);
+    const Object* found = session != nullptr ? find_object(session->slot, object) : nullptr;
+    if (found == nullptr) {
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ATTRIBUTE& a = attributes[i];
+        const auto value = value_of(*found, a.type);
+        if (found->sensitive.contains(a.type)) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_ATTRIBUTE_SENSITIVE;
+        } else if (!value) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        } else if (a.pValue == nullptr) {
+            a.ulValueLen = value->size();
+        } else if (a.ulValueLen < value->size()) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_BUFFER_TOO_SMALL;
+        } else {
+            std::copy(value->begin(), value->end(), static_cast<std::uint8_t*>(a.pValue));
+            a.ulValueLen = value->size();
+        }
+    }
+    return rv;
+}
+
+CK_RV sign_init(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    std::string text = number(handle) + " mech=" + number(mechanism->mechanism, true) +
+                       (mechanism->pParameter == nullptr ? " param=null" : " param") + "/" +
+                       number(mechanism->ulParameterLen) + " key=" + number(key);
+    if (auto forced = record("C_SignInit", text)) {
+        return *forced;
+    }
+    Session* session = find_session(handle);
+    if (session == nullptr) {
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    session->sign_active = true;
+    return CKR_OK;
+}
+
+CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
+           CK_ULONG_PTR out_length) {
+    const std::string text = number(handle) + " data=" + hex(data, length) + " out=" +
+                             (out == nullptr ? "null" : number(*out_length));
+    if (auto forced = record("C_Sign", text)) {
+        return *forced;
+    }
+    Session* session = find_session(handle);
+    if (session == nullptr || !session->sign_active) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    const CK_ULONG wanted = state().script.signature_length;
+    if (out == nullptr) {
+        *out_length = wanted;
+        return CKR_OK;
+    }
+    if (*out_length < wanted) {
+        *out_length = wanted;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    for (CK_ULONG i = 0; i < wanted; ++i) {
+        out[i] = static_cast<CK_BYTE>(i);
+    }
+    *out_length = wanted;
+    session->sign_active = false;
+    return CKR_OK;
+}
+
+CK_FUNCTION_LIST function_list;
+
+template <typename Fn>
+void put(Fn& entry, Fn function, const char* name) {
+    entry = state().script.missing.contains(name) ? nullptr : function;
+}
+
+} // namespace
+
+void reset() { state() = State{}; }
+void clear_calls() { state().calls.clear(); }
+Script& script() { return state().script; }
+const std::vector<std::string>& calls() { return state().calls; }
+
+std::vector<std::string> call_names() {
+    std::vector<std::string> names;
+    for (const std::string& call : state().calls) {
+        names.push_back(call.substr(0, call.find('(')));
+    }
+    return names;
+}
+
+} // namespace chancela::fake_pkcs11
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    using namespace chancela::fake_pkcs11;
+    if (auto forced = record("C_GetFunctionList", "")) {
+        return *forced;
+    }
+    function_list = CK_FUNCTION_LIST{};
+    function_list.version = {2, 40};
+    put(function_list.C_Initialize, &initialize, "C_Initialize");
+    put(function_list.C_Finalize, &finalize, "C_Finalize");
+    put(function_list.C_GetFunctionList, &C_GetFunctionList, "C_GetFunctionList");
+    put(function_list.C_GetSlotList, &get_slot_list, "C_GetSlotList");
+    put(function_list.C_OpenSession, &open_session, "C_OpenSession");
+    put(function_list.C_CloseSession, &close_session, "C_CloseSession");
+    put(function_list.C_Login, &login, "C_Login");
+    put(function_list.C_Logout, &logout, "C_Logout");
+    put(function_list.C_FindObjectsInit, &find_objects_init, "C_FindObjectsInit");
+    put(function_list.C_FindObjects, &find_objects, "C_FindObjects");
+    put(function_list.C_FindObjectsFinal, &find_objects_final, "C_FindObjectsFinal");
+    put(function_list.C_GetAttributeValue, &get_attribute_value, "C_GetAttributeValue");
+    put(function_list.C_SignInit, &sign_init, "C_SignInit");
+    put(function_list.C_Sign, &sign, "C_Sign");
+    *list = &function_list;
+    return CKR_OK;
+}

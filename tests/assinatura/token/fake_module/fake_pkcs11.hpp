@@ -1,0 +1,50 @@
+#pragma once
+
+// A scriptable PKCS#11 module for the token tests. The test links it and scripts it through
+// script(); the token layer loads the same library by its path and calls it through its function
+// list. Every call is recorded, with its arguments, in calls().
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plataforma/pkcs11.hpp"
+
+namespace chancela::fake_pkcs11 {
+
+struct Object {
+    CK_OBJECT_CLASS object_class = CKO_DATA;
+    std::map<CK_ATTRIBUTE_TYPE, std::vector<std::uint8_t>> attributes;
+    std::set<CK_ATTRIBUTE_TYPE> sensitive; // reported as CKR_ATTRIBUTE_SENSITIVE
+};
+
+struct Script {
+    // The i-th C_GetSlotList call sees the i-th list; the last one repeats.
+    std::vector<std::vector<CK_SLOT_ID>> slot_lists{{1}};
+    // The objects of each slot's token; the handle of objects[slot][i] is slot * 1000 + i + 1.
+    std::map<CK_SLOT_ID, std::vector<Object>> objects;
+    // Forced return values: "C_Login" for every call, "C_Login#2" for the second call only.
+    std::map<std::string, CK_RV> returns;
+    // Entries left null in the function list.
+    std::set<std::string> missing;
+    std::string pin = "1234";
+    CK_ULONG signature_length = 256;
+};
+
+// Clears the script, the record and the module's state.
+void reset();
+// Clears the record alone.
+void clear_calls();
+Script& script();
+
+// One line per call, such as "C_OpenSession(slot=1 flags=0x6)".
+const std::vector<std::string>& calls();
+// The function names alone, in call order.
+std::vector<std::string> call_names();
+
+inline CK_OBJECT_HANDLE handle_of(CK_SLOT_ID slot, std::size_t index) {
+    return static_cast<CK_OBJECT_HANDLE>(slot * 1000 + index + 1);
+}
+
+} // namespace chancela::fake_pkcs11

@@ -1,0 +1,246 @@
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_fixture.hpp"
+#include "token_test_support.hpp"
+
+namespace chancela::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr const char* certificate_not_found = "Certificado com esse serial não encontrado.";
+constexpr const char* key_not_found = "Chave privada correspondente não encontrada.";
+
+class Lookup : public FakeModule {
+protected:
+    static void SetUpTestSuite() { key_ = make_key(0).release(); }
+    static void TearDownTestSuite() { EVP_PKEY_free(key_); }
+
+    static std::vector<std::uint8_t> der(std::string_view serial) {
+        return make_certificate(key_, serial);
+    }
+    static fake::Object certificate(std::vector<std::uint8_t> value,
+                                    std::optional<std::vector<std::uint8_t>> id) {
+        fake::Object object{CKO_CERTIFICATE, {{CKA_VALUE, std::move(value)}}, {}};
+        if (id) {
+            object.attributes[CKA_ID] = *id;
+        }
+        return object;
+    }
+    static fake::Object private_key(std::vector<std::uint8_t> id) {
+        return fake::Object{CKO_PRIVATE_KEY, {{CKA_ID, std::move(id)}, {CKA_KEY_TYPE, {0}}}, {}};
+    }
+
+    // Runs the lookup on a fresh signing context and keeps what it printed.
+    std::expected<token::TokenKeyMatch, std::string> lookup(std::string_view serial) {
+        auto context = initialised();
+        testing::internal::CaptureStderr();
+        auto match = token::buscar_certificado_e_chave(context, token::PinToken("1234"), serial);
+        printed = lines_of(testing::internal::GetCapturedStderr());
+        context_ = std::move(context);
+        return match;
+    }
+
+    void release_context() { context_.reset(); }
+
+    std::vector<std::string> printed;
+
+private:
+    static EVP_PKEY* key_;
+    std::optional<token::TokenContext> context_;
+};
+
+EVP_PKEY* Lookup::key_ = nullptr;
+
+TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
+    const auto matching = der("ABCDEF12");
+    const auto other = der("0A1B");
+    fake::script().slot_lists = {{1, 2}};
+    fake::script().objects[1] = {certificate(other, std::vector<std::uint8_t>{1}), private_key({1})};
+    fake::script().objects[2] = {certificate(matching, std::vector<std::uint8_t>{2}),
+                                 private_key({9}), private_key({2})};
+
+    auto match = lookup("abcdef12");
+    ASSERT_TRUE(match.has_value()) << match.error();
+    EXPECT_EQ(match->key, fake::handle_of(2, 2));
+    EXPECT_EQ(match->certificate, matching);
+    EXPECT_THAT(printed, ElementsAre("Buscando slots com token...", "Abrindo sessão no slot 1",
+                                     "Fazendo login no token...",
+                                     "Buscando certificados no token...",
+                                     "Abrindo sessão no slot 2", "Fazendo login no token...",
+                                     "Buscando certificados no token...",
+                                     "Serial corresponde ao solicitado! Procurando chave privada..."));
+
+    const auto read = [](int session, int object, std::size_t length, int id_length) {
+        const std::string prefix =
+            "C_GetAttributeValue(" + std::to_string(session) + " obj=" + std::to_string(object);
+        return std::vector<std::string>{prefix + " [0x11=null])", prefix + " [0x102=null])",
+                                        prefix + " [0x11=buf" + std::to_string(length) +
+                                            " 0x102=buf" + std::to_string(id_length) + "])"};
+    };
+    std::vector<std::string> expected = {
+        "C_GetSlotList(present=1 list=null count=0)", "C_GetSlotList(present=1 list=buf count=2)",
+        "C_OpenSession(slot=1 flags=0x6)",           "C_Login(101 user=1 pin=1234)",
+        "C_FindObjectsInit(101 [0x0=1])",            "C_FindObjects(101 max=10 -> 1)",
+        "C_FindObjectsFinal(101)"};
+    for (auto& call : read(101, 1001, other.size(), 1)) {
+        expected.push_back(call);
+    }
+    for (const char* call : {"C_Logout(101)", "C_CloseSession(101)", "C_OpenSession(slot=2 flags=0x6)",
+                             "C_Login(102 user=1 pin=1234)", "C_FindObjectsInit(102 [0x0=1])",
+                             "C_FindObjects(102 max=10 -> 1)", "C_FindObjectsFinal(102)"}) {
+        expected.push_back(call);
+    }
+    for (auto& call : read(102, 2001, matching.size(), 1)) {
+        expected.push_back(call);
+    }
+    for (const char* call :
+         {"C_FindObjectsInit(102 [0x0=3])", "C_FindObjects(102 max=10 -> 2)",
+          "C_FindObjectsFinal(102)", "C_GetAttributeValue(102 obj=2002 [0x102=null])",
+          "C_GetAttributeValue(102 obj=2002 [0x102=buf1])",
+          "C_GetAttributeValue(102 obj=2003 [0x102=null])",
+          "C_GetAttributeValue(102 obj=2003 [0x102=buf1])"}) {
+        expected.push_back(call);
+    }
+    EXPECT_THAT(fake::calls(), ElementsAreArray(expected));
+
+    // The session stays open and logged in for the caller until it lets go of the match.
+    fake::clear_calls();
+    { auto released = std::move(match->session); }
+    EXPECT_THAT(fake::calls(), ElementsAre("C_CloseSession(102)"));
+}
+
+TEST_F(Lookup, FailingLogoutAndCloseChangeNothing) {
+    fake::script().slot_lists = {{1, 2}};
+    fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1})};
+    fake::script().objects[2] = {certificate(der("02"), std::vector<std::uint8_t>{2}), private_key({2})};
+    fake::script().returns = {{"C_Logout", CKR_DEVICE_ERROR}, {"C_CloseSession", CKR_DEVICE_ERROR}};
+    auto match = lookup("02");
+    ASSERT_TRUE(match.has_value()) << match.error();
+    EXPECT_EQ(match->key, fake::handle_of(2, 1));
+}
+
+TEST_F(Lookup, EmptyIdMatchesTheFirstKeyWithAnEmptyId) {
+    fake::script().objects[1] = {certificate(der("77"), std::vector<std::uint8_t>{}),
+                                 private_key({1}), private_key({}), private_key({})};
+    auto match = lookup("77");
+    ASSERT_TRUE(match.has_value()) << match.error();
+    EXPECT_EQ(match->key, fake::handle_of(1, 2));
+}
+
+// Every way a lookup ends without a match leaves no session of its own open.
+TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string serial;
+        std::string error;
+        bool logged_out;
+    };
+    const std::vector<Case> cases = {
+        {"no slot", [] { fake::script().slot_lists = {{}}; }, "01", certificate_not_found, false},
+        {"certificate without CKA_ID",
+         [] { fake::script().objects[1] = {certificate(der("01"), std::nullopt), private_key({})}; },
+         "01", certificate_not_found, true},
+        {"certificate value hidden",
+         [] {
+             auto object = certificate(der("01"), std::vector<std::uint8_t>{1});
+             object.sensitive = {CKA_VALUE};
+             fake::script().objects[1] = {object, private_key({1})};
+         },
+         "01", certificate_not_found, true},
+        {"value that is no certificate",
+         [] { fake::script().objects[1] = {certificate({0x30, 0x03, 1, 2, 3}, std::vector<std::uint8_t>{1})}; },
+         "01", certificate_not_found, true},
+        {"serial with a leading zero byte",
+         [] { fake::script().objects[1] = {certificate(der("9F11"), std::vector<std::uint8_t>{1}), private_key({1})}; },
+         "009F11", certificate_not_found, true},
+        {"first of two equal serials has no key",
+         [] {
+             fake::script().objects[1] = {certificate(der("05"), std::vector<std::uint8_t>{1}),
+                                          certificate(der("05"), std::vector<std::uint8_t>{2}),
+                                          private_key({2})};
+         },
+         "05", key_not_found, true},
+        {"wrong PIN ends the walk",
+         [] {
+             fake::script().pin = "9999";
+             fake::script().slot_lists = {{1, 2}};
+         },
+         "01",
+         "C_Login: PKCS11 error: The specified PIN is incorrect, i.e., does not match the PIN "
+         "stored on the token.",
+         false},
+        {"attribute read fails",
+         [] {
+             fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1})};
+             fake::script().returns["C_GetAttributeValue"] = CKR_DEVICE_ERROR;
+         },
+         "01", "C_GetAttributeValue: PKCS11 error: Some problem has occurred with the token and/or slot.",
+         false},
+        {"key search fails",
+         [] {
+             fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1})};
+             fake::script().returns["C_FindObjectsInit#2"] = CKR_DEVICE_ERROR;
+         },
+         "01", "C_FindObjectsInit: PKCS11 error: Some problem has occurred with the token and/or slot.",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        release_context();
+        fake::reset();
+        c.setup();
+        auto match = lookup(c.serial);
+        ASSERT_FALSE(match.has_value());
+        EXPECT_EQ(match.error(), c.error);
+        const auto names = fake::call_names();
+        const auto count = [&](const char* name) { return std::count(names.begin(), names.end(), name); };
+        EXPECT_EQ(count("C_OpenSession"), count("C_CloseSession"));
+        EXPECT_EQ(count("C_OpenSession") > 0 ? 1 : 0, count("C_CloseSession"));
+        EXPECT_EQ(count("C_Logout"), c.logged_out ? 1 : 0);
+        if (c.logged_out) {
+            EXPECT_EQ(names.back(), "C_CloseSession");
+            EXPECT_EQ(names[names.size() - 2], "C_Logout");
+        }
+    }
+}
+
+TEST_F(Lookup, OnlyTheFirstMatchingCertificateIsRead) {
+    fake::script().objects[1] = {certificate(der("05"), std::vector<std::uint8_t>{1}),
+                                 certificate(der("05"), std::vector<std::uint8_t>{2}), private_key({2})};
+    auto match = lookup("05");
+    ASSERT_FALSE(match.has_value());
+    for (const std::string& call : fake::calls()) {
+        EXPECT_EQ(call.find("obj=1002"), std::string::npos) << call;
+    }
+}
+
+TEST_F(FakeModule, DigestIsSignedAsSha256DigestInfo) {
+    auto context = initialised();
+    auto session = logged_in(context);
+    const std::array<std::uint8_t, 32> digest{};
+    auto signature = token::sign_digest_with_token(session, 42, digest);
+    ASSERT_TRUE(signature.has_value()) << signature.error();
+    EXPECT_EQ(signature->size(), 256u);
+    const std::string data = "3031300d060960864801650304020105000420" + std::string(64, '0');
+    EXPECT_THAT(fake::calls(), ElementsAre("C_SignInit(101 mech=0x1 param=null/0 key=42)",
+                                           "C_Sign(101 data=" + data + " out=null)",
+                                           "C_Sign(101 data=" + data + " out=256)"));
+
+    fake::script().returns["C_SignInit"] = CKR_KEY_TYPE_INCONSISTENT;
+    auto refused = token::sign_digest_with_token(session, 42, digest);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Erro ao assinar: C_SignInit: PKCS11 error: The specified key is "
+                               "not the correct type of key to use with the specified mechanism.");
+}
+
+} // namespace
+} // namespace chancela::test

@@ -5,9 +5,13 @@
 namespace chancela::test {
 namespace {
 
-ServerSettings settings_for(std::size_t workers) {
-    ServerSettings settings;
+ServerSettings on_any_port(ServerSettings settings) {
     settings.address = {boost::asio::ip::make_address_v4("127.0.0.1"), 0};
+    return settings;
+}
+
+ServerSettings with_workers(std::size_t workers) {
+    ServerSettings settings;
     settings.workers = workers;
     return settings;
 }
@@ -15,7 +19,10 @@ ServerSettings settings_for(std::size_t workers) {
 } // namespace
 
 InProcessServer::InProcessServer(const http::Backends& backends, std::size_t workers)
-    : server_(control_, settings_for(workers), [backends] { return make_application(backends); }) {
+    : InProcessServer(backends, with_workers(workers)) {}
+
+InProcessServer::InProcessServer(const http::Backends& backends, ServerSettings settings)
+    : server_(control_, on_any_port(std::move(settings)), [backends] { return make_application(backends); }) {
     if (auto bound = server_.bind(); !bound) {
         throw std::runtime_error("bind: " + bound.error().message());
     }

@@ -15,6 +15,8 @@ namespace chancela::test {
 class InProcessServer {
 public:
     explicit InProcessServer(const http::Backends& backends, std::size_t workers = 2);
+    // The same with the timeouts and limits of `settings` (its address and workers are kept).
+    InProcessServer(const http::Backends& backends, ServerSettings settings);
     ~InProcessServer();
     InProcessServer(const InProcessServer&) = delete;
     InProcessServer& operator=(const InProcessServer&) = delete;

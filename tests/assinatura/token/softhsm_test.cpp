@@ -95,6 +95,19 @@ TEST_F(SoftHsm, DiscoveryFindsTheModuleWithItsToken) {
     EXPECT_EQ(*found, softhsm_module);
 }
 
+TEST_F(SoftHsm, ServiceListPassesOverModulesWithoutTokenToReachSoftHsm) {
+    const auto modules = token::platform_pkcs11_modules();
+    ASSERT_EQ(modules.back(), softhsm_module);
+    for (const auto& vendor : modules.first(modules.size() - 2)) {
+        if (std::filesystem::exists(vendor)) {
+            GTEST_SKIP() << vendor << " is installed here and may see a token of its own";
+        }
+    }
+    auto found = token::detectar_biblioteca_pkcs11(modules);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(*found, softhsm_module);
+}
+
 TEST_F(SoftHsm, LookupFailuresReachTheCaller) {
     struct Case {
         std::string pin;

@@ -1,0 +1,114 @@
+#include "assinatura/pdf/document.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include <qpdf/QPDF.hh>
+
+#include "assinatura/pdf/qpdf_seam.hpp"
+#include "comum/base64.hpp"
+#include "comum/console.hpp"
+#include "comum/texto.hpp"
+
+namespace chancela::pdf {
+namespace {
+
+struct LastXref {
+    std::size_t offset;
+    XrefKind kind;
+};
+
+bool is_pdf_space(std::uint8_t c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+}
+
+// The offset after the file's last "startxref" (looked for in its last 1024 bytes, as readers
+// do) and the kind of section found there. qpdf has read that section already; this only tells
+// where the update's /Prev points and which kind of section the update must write.
+std::optional<LastXref> find_last_xref(std::span<const std::uint8_t> file) {
+    const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+    const std::size_t tail = text.size() > 1024 ? text.size() - 1024 : 0;
+    const std::size_t keyword = text.rfind("startxref");
+    if (keyword == std::string_view::npos || keyword < tail) {
+        return std::nullopt;
+    }
+    std::size_t at = keyword + 9;
+    while (at < text.size() && is_pdf_space(file[at])) {
+        ++at;
+    }
+    std::size_t offset = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), offset);
+    if (ec != std::errc() || end == text.data() + at || offset >= text.size()) {
+        return std::nullopt;
+    }
+    std::size_t section = offset;
+    while (section < text.size() && is_pdf_space(file[section])) {
+        ++section;
+    }
+    if (text.substr(section).starts_with("xref")) {
+        return LastXref{offset, XrefKind::table};
+    }
+    if (section < text.size() && file[section] >= '0' && file[section] <= '9') {
+        return LastXref{offset, XrefKind::stream};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+PdfDocument::PdfDocument(std::vector<std::uint8_t> bytes, std::unique_ptr<QPDF> qpdf,
+                         std::size_t xref_offset, XrefKind xref_kind)
+    : bytes_(std::move(bytes)), qpdf_(std::move(qpdf)), last_xref_offset_(xref_offset),
+      last_xref_kind_(xref_kind) {}
+
+PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
+
+PdfDocument& PdfDocument::operator=(PdfDocument&& other) noexcept {
+    // The old model goes before the bytes it reads from.
+    qpdf_ = std::move(other.qpdf_);
+    bytes_ = std::move(other.bytes_);
+    last_xref_offset_ = other.last_xref_offset_;
+    last_xref_kind_ = other.last_xref_kind_;
+    added_ = std::move(other.added_);
+    return *this;
+}
+PdfDocument::~PdfDocument() = default;
+
+std::vector<std::uint8_t> PdfDocument::release_bytes() {
+    qpdf_.reset();
+    return std::move(bytes_);
+}
+
+std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string_view base64) {
+    auto decoded = base64::decode(base64);
+    if (!decoded) {
+        return std::unexpected(format("Erro ao decodificar PDF Base64: {}", decoded.error()));
+    }
+    std::vector<std::uint8_t>& bytes = *decoded;
+    constexpr std::string_view magic = "%PDF";
+    if (bytes.size() < magic.size() || !std::equal(magic.begin(), magic.end(), bytes.begin())) {
+        return std::unexpected("Os dados decodificados não parecem ser um PDF válido.");
+    }
+    console::err(format("PDF válido detectado ({} bytes)", bytes.size()));
+
+    auto qpdf = with_qpdf([&] {
+        auto model = std::make_unique<QPDF>();
+        model->setSuppressWarnings(true);
+        // A damaged cross-reference must be refused, not rebuilt: the update's /Prev would
+        // point into the damage.
+        model->setAttemptRecovery(false);
+        model->processMemoryFile("PDF", reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return model;
+    });
+    if (!qpdf) {
+        return std::unexpected(format("Erro ao carregar PDF: {}", qpdf.error()));
+    }
+    const auto last_xref = find_last_xref(bytes);
+    if (!last_xref) {
+        return std::unexpected("Erro ao carregar PDF: Invalid file trailer");
+    }
+    return PdfDocument(std::move(bytes), std::move(*qpdf), last_xref->offset, last_xref->kind);
+}
+
+} // namespace chancela::pdf

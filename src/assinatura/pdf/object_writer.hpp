@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <qpdf/QPDFObjGen.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include "assinatura/pdf/string_cipher.hpp"
+
+namespace chancela::pdf {
+
+inline constexpr char hex_digits[] = "0123456789abcdef";
+
+// Room for "[0 a b c]" with offsets of up to ten digits; the rest is filled with spaces.
+inline constexpr std::size_t byte_range_width = 36;
+
+// Where the signature dictionary's placeholders stand in the text written.
+struct Placeholders {
+    std::size_t contents = 0;   // the "<" that opens the /Contents string
+    std::size_t byte_range = 0; // the "[" that opens the /ByteRange array
+};
+
+// Writes objects of an incremental update as PDF text: values as qpdf holds them, references
+// as "n g R", dictionary entries in one fixed order (the entries of the signature objects first,
+// in the order they are listed in, then the others by name), and, in an encrypted file, every
+// string encrypted with the key of the object that holds it.
+class ObjectWriter {
+public:
+    ObjectWriter(std::string& out, const StringCipher* cipher) : out_(out), cipher_(cipher) {}
+
+    // "n g obj", the object's value, "endobj".
+    void write_object(QPDFObjGen id, QPDFObjectHandle object);
+    // Same, for the signature dictionary: its /Contents is written as the placeholder (the
+    // hexadecimal string of 8192 zero bytes, never encrypted) and its /ByteRange as a fixed-width
+    // array to fill in later. Offsets are into the text written.
+    Placeholders write_signature(QPDFObjGen id, QPDFObjectHandle signature);
+    // A value of the trailer (never encrypted).
+    void write_plain(QPDFObjectHandle value);
+
+private:
+    // A value inside an object: references stay references.
+    void write_value(QPDFObjectHandle value, QPDFObjGen owner);
+    // The value itself, also for an object's own handle.
+    void write_direct(QPDFObjectHandle value, QPDFObjGen owner);
+    void write_dictionary(QPDFObjectHandle dictionary, QPDFObjGen owner, Placeholders* placeholders);
+    void write_string(const std::string& bytes, QPDFObjGen owner);
+
+    std::string& out_;
+    const StringCipher* cipher_;
+};
+
+} // namespace chancela::pdf

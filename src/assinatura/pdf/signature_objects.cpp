@@ -1,0 +1,196 @@
+#include "assinatura/pdf/signature_objects.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include "assinatura/pdf/qpdf_seam.hpp"
+#include "comum/texto.hpp"
+
+namespace chancela::pdf {
+namespace {
+
+using Handle = QPDFObjectHandle;
+
+// Whether `handle` resolves to an object of that kind; an object that cannot be read is none.
+bool readable_dictionary(Handle handle) {
+    return with_qpdf([&] { return handle.isDictionary(); }).value_or(false);
+}
+bool readable_array(Handle handle) {
+    return with_qpdf([&] { return handle.isArray(); }).value_or(false);
+}
+bool readable_string(Handle handle) {
+    return with_qpdf([&] { return handle.isString(); }).value_or(false);
+}
+
+int highest_object_number(QPDF& pdf) {
+    int highest = 0;
+    const auto xref = pdf.getXRefTable();
+    if (!xref.empty()) {
+        highest = xref.rbegin()->first.getObj();
+    }
+    Handle size = pdf.getTrailer().getKey("/Size");
+    if (size.isInteger()) {
+        highest = std::max(highest, size.getIntValueAsInt() - 1);
+    }
+    return highest;
+}
+
+// "Signature1", or the first "SignatureN" that no field of `fields` is called: two sibling
+// fields of one name would be one field to a reader, hiding an earlier signature.
+std::string free_field_name(Handle fields) {
+    std::set<std::string> taken;
+    if (readable_array(fields)) {
+        for (Handle field : fields.aitems()) {
+            if (readable_dictionary(field)) {
+                Handle name = field.getKey("/T");
+                if (readable_string(name)) {
+                    taken.insert(name.getUTF8Value());
+                }
+            }
+        }
+    }
+    for (int n = 1;; ++n) {
+        std::string name = format("Signature{}", n);
+        if (!taken.contains(name)) {
+            return name;
+        }
+    }
+}
+
+Handle name(std::string_view text) { return Handle::newName(std::string(text)); }
+Handle text(std::string_view value) { return Handle::newString(std::string(value)); }
+
+Handle signature_field(std::string_view field_name, Handle signature) {
+    Handle field = Handle::newDictionary();
+    field.replaceKey("/Type", name("/Annot"));
+    field.replaceKey("/Subtype", name("/Widget"));
+    field.replaceKey("/FT", name("/Sig"));
+    field.replaceKey("/T", text(field_name));
+    field.replaceKey("/V", signature);
+    field.replaceKey("/Rect", Handle::newArray(std::vector<Handle>(4, Handle::newInteger(0))));
+    return field;
+}
+
+Handle signature_dictionary(std::chrono::system_clock::time_point when) {
+    Handle sig = Handle::newDictionary();
+    sig.replaceKey("/Type", name("/Sig"));
+    sig.replaceKey("/Filter", name("/Adobe.PPKLite"));
+    sig.replaceKey("/SubFilter", name("/adbe.pkcs7.detached"));
+    sig.replaceKey("/M", text(pdf_date(when)));
+    sig.replaceKey("/Name", text("Assinatura Digital"));
+    sig.replaceKey("/Reason", text("Documento assinado digitalmente"));
+    sig.replaceKey("/Location", text("Brasil"));
+    sig.replaceKey("/Contents", text(std::string(placeholder_bytes, '\0')));
+    // Filled in by the writer once the file's layout is known.
+    sig.replaceKey("/ByteRange", Handle::newArray(std::vector<Handle>(4, Handle::newInteger(0))));
+    return sig;
+}
+
+// Lists `field` in the AcroForm dictionary `form` (held directly or as an object) after the
+// fields it lists, and sets SigFlags 3. Records the Fields array when it is an object of its own.
+void list_field(Handle form, Handle field, std::vector<QPDFObjGen>& written) {
+    Handle fields = form.getKey("/Fields");
+    if (readable_array(fields)) {
+        fields.appendItem(field);
+        if (fields.isIndirect()) {
+            written.push_back(fields.getObjGen());
+        }
+    } else {
+        form.replaceKey("/Fields", Handle::newArray(std::vector<Handle>{field}));
+    }
+    form.replaceKey("/SigFlags", Handle::newInteger(3));
+}
+
+std::expected<void, std::string> add_objects(PdfDocument& document) {
+    QPDF& pdf = document.qpdf();
+    const int n = highest_object_number(pdf);
+
+    // The entry as written: an indirect reference is not followed yet.
+    Handle root = pdf.getTrailer().getKey("/Root");
+    if (!root.isIndirect()) {
+        return std::unexpected(root.isNull() ? "Trailer não possui chave Root" : "Root não é uma referência");
+    }
+    (void)take_warning(pdf);
+    const auto catalog_is_dictionary = with_qpdf([&] { return root.isDictionary(); });
+    if (!catalog_is_dictionary) {
+        return std::unexpected(format("Erro ao obter objeto catálogo: {}", catalog_is_dictionary.error()));
+    }
+    if (const auto fault = take_warning(pdf)) {
+        return std::unexpected(format("Erro ao obter objeto catálogo: {}", *fault));
+    }
+    if (!*catalog_is_dictionary) {
+        return std::unexpected("Catálogo não é um dicionário");
+    }
+
+    SignatureObjects added;
+    added.field = QPDFObjGen(n + 1, 0);
+    added.signature = QPDFObjGen(n + 2, 0);
+    added.written = {added.field, added.signature};
+    int highest = n + 2;
+
+    // Each object is in the document before anything refers to it (qpdf drops a dictionary
+    // entry whose reference leads nowhere).
+    Handle form = root.getKey("/AcroForm");
+    const bool form_found = readable_dictionary(form);
+    const std::string field_name = form_found ? free_field_name(form.getKey("/Fields")) : "Signature1";
+    pdf.replaceObject(added.signature, signature_dictionary(std::chrono::system_clock::now()));
+    pdf.replaceObject(added.field, signature_field(field_name, pdf.getObject(added.signature)));
+    Handle field = pdf.getObject(added.field);
+
+    if (form_found) {
+        // An AcroForm object of its own, or a dictionary held in the catalog itself.
+        added.written.push_back(form.isIndirect() ? form.getObjGen() : root.getObjGen());
+        list_field(form, field, added.written);
+    } else {
+        // Missing, or a reference to nothing readable (a null object): the catalog gets a new
+        // AcroForm, so that readers find the signature.
+        highest = n + 3;
+        const QPDFObjGen form_id(n + 3, 0);
+        Handle new_form = Handle::newDictionary();
+        new_form.replaceKey("/Fields", Handle::newArray(std::vector<Handle>{field}));
+        new_form.replaceKey("/SigFlags", Handle::newInteger(3));
+        pdf.replaceObject(form_id, new_form);
+        root.replaceKey("/AcroForm", pdf.getObject(form_id));
+        added.written.push_back(form_id);
+        added.written.push_back(root.getObjGen());
+    }
+
+    std::sort(added.written.begin(), added.written.end());
+    added.written.erase(std::unique(added.written.begin(), added.written.end()), added.written.end());
+    added.size = highest + 1;
+    document.set_signature_objects(std::move(added));
+    return {};
+}
+
+} // namespace
+
+std::string pdf_date(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(when);
+    const auto day = floor<days>(seconds);
+    const year_month_day date(day);
+    const hh_mm_ss time(seconds - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "D:%04d%02u%02u%02d%02d%02d+00'00'", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                  int(time.minutes().count()), int(time.seconds().count()));
+    return text;
+}
+
+std::expected<void, std::string> add_signature_objects(PdfDocument& document) {
+    std::expected<void, std::string> added;
+    // Faults below the catalog (a form object that reads badly while it is changed) are faults
+    // of what the catalog reaches.
+    const auto ran = with_qpdf([&] { added = add_objects(document); });
+    if (!ran) {
+        return std::unexpected(format("Erro ao obter objeto catálogo: {}", ran.error()));
+    }
+    return added;
+}
+
+} // namespace chancela::pdf

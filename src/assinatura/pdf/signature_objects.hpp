@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "assinatura/pdf/document.hpp"
+
+namespace chancela::pdf {
+
+// The signature dictionary's /Contents placeholder: this many zero bytes, 16384 hexadecimal
+// digits in the file.
+inline constexpr std::size_t placeholder_bytes = 8192;
+
+// The signing time as a PDF date in UTC: "D:20250314093005+00'00'".
+std::string pdf_date(std::chrono::system_clock::time_point when);
+
+// Adds to the document, with N its highest object number in use (the trailer's /Size minus one
+// when that is larger): the invisible signature field N+1 (named "Signature1", or the first
+// "SignatureN" no top-level field uses), the signature dictionary N+2 with the /Contents
+// placeholder and a /ByteRange to be filled, and, when the catalog reaches no AcroForm
+// dictionary, a new AcroForm N+3. The AcroForm the catalog reaches lists the new field after the
+// fields it listed and gets SigFlags 3. Records what the update must write in the document.
+// Errors: "Trailer não possui chave Root", "Root não é uma referência",
+// "Erro ao obter objeto catálogo: {}", "Catálogo não é um dicionário".
+std::expected<void, std::string> add_signature_objects(PdfDocument& document);
+
+} // namespace chancela::pdf

@@ -1,0 +1,74 @@
+#include "assinatura/pdf/token_backend.hpp"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "assinatura/pdf/sign_document.hpp"
+#include "assinatura/token/token.hpp"
+#include "comum/console.hpp"
+
+namespace chancela::pdf {
+
+std::expected<std::string, std::string> sign_pdf_document(PdfDocument& document,
+                                                           const token::TokenSession& session,
+                                                           CK_OBJECT_HANDLE key,
+                                                           std::span<const std::uint8_t> certificate) {
+    const DigestSigner on_token = [&](std::span<const std::uint8_t, 32> digest) {
+        return token::sign_digest_with_token(session, key, digest);
+    };
+    return sign_pdf_document(document, on_token, certificate);
+}
+
+} // namespace chancela::pdf
+
+namespace chancela {
+
+std::expected<std::string, std::string>
+assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules, std::string_view serial,
+                             std::string pdf_base64) {
+    // C_Initialize and C_Finalize act on the module for the whole process.
+    static std::mutex token_flow;
+    const std::lock_guard lock(token_flow);
+
+    const auto module = token::detectar_biblioteca_pkcs11(modules);
+    if (!module) {
+        return std::unexpected(module.error());
+    }
+    const auto pin = token::copiar_pin_token();
+    if (!pin) {
+        return std::unexpected(pin.error());
+    }
+    // Declared before the context so that it is released after it.
+    std::optional<pdf::PdfDocument> document;
+    const auto context = token::inicializar_pkcs11(*module);
+    if (!context) {
+        return std::unexpected(context.error());
+    }
+    {
+        auto loaded = pdf::load_pdf_for_signing(pdf_base64);
+        if (!loaded) {
+            return std::unexpected(loaded.error());
+        }
+        document.emplace(std::move(*loaded));
+        std::string().swap(pdf_base64);
+    }
+    auto match = token::buscar_certificado_e_chave(*context, *pin, serial);
+    if (!match) {
+        return std::unexpected(match.error());
+    }
+    console::err("Chave privada encontrada, assinando PDF...");
+    auto signed_pdf = pdf::sign_pdf_document(*document, match->session, match->key, match->certificate);
+    if (signed_pdf) {
+        (void)token::logout(match->session);
+    }
+    return signed_pdf;
+}
+
+std::expected<std::string, std::string> assinar_pdf_com_serial_token(std::string_view serial,
+                                                                     std::string pdf_base64) {
+    return assinar_pdf_com_serial_token(token::platform_pkcs11_modules(), serial,
+                                        std::move(pdf_base64));
+}
+
+} // namespace chancela

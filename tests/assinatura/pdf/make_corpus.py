@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""make_corpus.py OUT_DIR: writes the PDF files the signing tests work on, and a signer.
+
+Hand-made files get an exact classic cross-reference table from this script; qpdf turns some of
+them into the other shapes (object streams with a cross-reference stream, linearized, encrypted).
+"""
+import os
+import subprocess
+import sys
+
+FONT = b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'
+TEXT = b'BT /F1 12 Tf 20 100 Td (chancela) Tj ET\n'
+
+
+def stream(data):
+    return b'<< /Length %d >>\nstream\n' % len(data) + data + b'\nendstream'
+
+
+def build(objects, root=1, info=None):
+    """A PDF 1.7 file whose objects 1..n are `objects`, with a classic xref table."""
+    out = bytearray(b'%PDF-1.7\n%\xe2\xe3\xcf\xd3\n')
+    offsets = []
+    for number, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b'%d 0 obj\n' % number + body + b'\nendobj\n'
+    xref = len(out)
+    out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(objects) + 1)
+    for offset in offsets:
+        out += b'%010d 00000 n \n' % offset
+    out += b'trailer\n<< /Size %d /Root %d 0 R' % (len(objects) + 1, root)
+    if info:
+        out += b' /Info %d 0 R' % info
+    out += b' /ID [<00112233445566778899aabbccddeeff> <00112233445566778899aabbccddeeff>] >>\n'
+    out += b'startxref\n%d\n%%%%EOF\n' % xref
+    return bytes(out)
+
+
+def append_update(pdf, number, body, root=1, info=None):
+    """`pdf` followed by an incremental update that replaces object `number` with `body`."""
+    prev = int(pdf[pdf.rindex(b'startxref') + 9:].split()[0])
+    size = int(pdf[pdf.rindex(b'/Size') + 5:].split()[0])
+    out = bytearray(pdf)
+    offset = len(out)
+    out += b'%d 0 obj\n' % number + body + b'\nendobj\n'
+    xref = len(out)
+    out += b'xref\n%d 1\n%010d 00000 n \n' % (number, offset)
+    out += b'trailer\n<< /Size %d /Root %d 0 R' % (size, root)
+    if info:
+        out += b' /Info %d 0 R' % info
+    out += b' /Prev %d >>\nstartxref\n%d\n%%%%EOF\n' % (prev, xref)
+    return bytes(out)
+
+
+def document(catalog_extra=b'', page_extra=b'', content=TEXT, extra=()):
+    """Catalog 1, pages 2, page 3, content 4, font 5, info 6, then `extra` from 7 on."""
+    return [
+        b'<< /Type /Catalog /Pages 2 0 R' + catalog_extra + b' >>',
+        b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+        b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R'
+        b' /Resources << /Font << /F1 5 0 R >> >>' + page_extra + b' >>',
+        stream(content),
+        FONT,
+        b'<< /Producer (chancela tests) /Title (Documento de teste) >>',
+        *extra,
+    ]
+
+
+def text_field(name, y):
+    return (b'<< /Type /Annot /Subtype /Widget /FT /Tx /T (%s) /Rect [20 %d 180 %d] /P 3 0 R'
+            b' /DA (/Helv 10 Tf 0 g) /V (%s) >>' % (name, y, y + 20, name))
+
+
+def hand_made():
+    fields = [text_field(b'Nome', 150), text_field(b'Data', 120)]
+    annots = b' /Annots [8 0 R 9 0 R]'
+    form = b' /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 5 0 R >> >>'
+    zeros = b'0' * 20000
+    minimal = build(document(), info=6)
+    return {
+        'minimal.pdf': minimal,
+        # AcroForm object 7 listing two fields 8 and 9.
+        'form-fields.pdf': build(document(b' /AcroForm 7 0 R', annots, extra=[
+            b'<< /Fields [8 0 R 9 0 R]' + form + b' /SigFlags 0 >>', *fields]), info=6),
+        # The AcroForm dictionary held directly in the catalog.
+        'form-in-catalog.pdf': build(document(b' /AcroForm << /Fields [8 0 R 9 0 R]' + form + b' >>',
+                                              annots, extra=[b'null', *fields]), info=6),
+        # Fields held in an array object of its own (10).
+        'fields-reference.pdf': build(document(b' /AcroForm 7 0 R', annots, extra=[
+            b'<< /Fields 10 0 R' + form + b' >>', *fields, b'[8 0 R 9 0 R]']), info=6),
+        # An AcroForm reference to an object the file does not have.
+        'dangling-form.pdf': build(document(b' /AcroForm 40 0 R'), info=6),
+        # Long runs of "0" in an uncompressed content stream, bare and as a hexadecimal string.
+        'zeros-in-content.pdf': build(document(content=b'%' + zeros + b'\n%<' + zeros + b'>\n' + TEXT),
+                                      info=6),
+        # An earlier incremental update that changed the document information.
+        'incremental.pdf': append_update(minimal, 6, b'<< /Producer (chancela tests) /Title (Revisto) >>',
+                                         info=6),
+    }
+
+
+def qpdf(args, source, target):
+    result = subprocess.run(['qpdf', *args, source, target], capture_output=True)
+    if result.returncode not in (0, 3):
+        sys.exit('qpdf %s: %s' % (' '.join(args), result.stderr.decode()))
+
+
+def signer(out):
+    """A self-signed CA certificate (so that pdfsig trusts it) and its RSA key, PEM."""
+    result = subprocess.run(
+        ['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '3650',
+         '-subj', '/CN=FULANO DE TAL:12345678909', '-set_serial', '0x4a3f01',
+         '-addext', 'basicConstraints=critical,CA:TRUE',
+         '-addext', 'keyUsage=critical,digitalSignature,nonRepudiation,keyCertSign',
+         '-keyout', os.path.join(out, 'signer.key'), '-out', os.path.join(out, 'signer.pem')],
+        capture_output=True)
+    if result.returncode != 0:
+        sys.exit('openssl req: %s' % result.stderr.decode())
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    signer(out)
+    for name, data in hand_made().items():
+        with open(os.path.join(out, name), 'wb') as f:
+            f.write(data)
+    forms = os.path.join(out, 'form-fields.pdf')
+    derived = {
+        'object-streams.pdf': ['--object-streams=generate'],
+        'linearized.pdf': ['--linearize'],
+        'encrypted-aes256.pdf': ['--encrypt', '', 'dono', '256', '--'],
+        'encrypted-aes128.pdf': ['--encrypt', '', 'dono', '128', '--use-aes=y', '--'],
+        'encrypted-rc4.pdf': ['--allow-weak-crypto', '--encrypt', '', 'dono', '128', '--use-aes=n', '--'],
+    }
+    for name, args in derived.items():
+        qpdf(args, forms, os.path.join(out, name))
+    # Opens only with a user password, which the service never has.
+    qpdf(['--encrypt', 'senha', 'dono', '256', '--'], forms, os.path.join(out, 'user-password.pdf'))
+
+
+if __name__ == '__main__':
+    main()

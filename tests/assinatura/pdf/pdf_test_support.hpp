@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assinatura/pdf/sign_document.hpp"
+#include "comum/openssl.hpp"
+
+// Helpers of the PDF signing tests: the corpus made by make_corpus.py, a software signer, and the
+// independent checker of signed files.
+namespace chancela::test {
+
+std::filesystem::path corpus(std::string_view name);
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+std::string base64_of_file(const std::filesystem::path& path);
+
+// The corpus's signer (signer.key and signer.pem), signing digests with OpenSSL.
+struct SoftwareSigner {
+    openssl::PkeyPtr key;
+    std::vector<std::uint8_t> certificate; // DER
+    std::filesystem::path certificate_pem;
+
+    // RSA PKCS #1 v1.5 over the SHA-256 DigestInfo, as a token signs.
+    pdf::DigestSigner signer() const;
+};
+const SoftwareSigner& corpus_signer();
+
+// The checker beside the repository: qpdf --check, pdfsig, openssl cms over the ByteRange.
+struct Verdict {
+    int status = -1;
+    std::string line;
+};
+bool checker_available();
+Verdict verify_signed_pdf(const std::filesystem::path& pdf, const std::filesystem::path& certificate);
+
+// Everything the code under test wrote to standard error while `work` ran.
+template <typename Work>
+std::string stderr_of(Work&& work);
+
+} // namespace chancela::test
+
+#include <gtest/gtest.h>
+
+template <typename Work>
+std::string chancela::test::stderr_of(Work&& work) {
+    ::testing::internal::CaptureStderr();
+    work();
+    return ::testing::internal::GetCapturedStderr();
+}

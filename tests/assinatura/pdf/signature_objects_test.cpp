@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include "assinatura/pdf/signature_objects.hpp"
+#include "comum/base64.hpp"
+#include "pdf_test_support.hpp"
+
+namespace chancela::test {
+namespace {
+
+using Handle = QPDFObjectHandle;
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+pdf::PdfDocument load(const std::string& bytes) {
+    auto loaded = pdf::load_pdf_for_signing(base64::encode(bytes));
+    if (!loaded) {
+        throw std::runtime_error(loaded.error());
+    }
+    return std::move(*loaded);
+}
+
+pdf::PdfDocument load_corpus(std::string_view name) { return load(text_of(read_file(corpus(name)))); }
+
+std::vector<int> numbers(const std::vector<QPDFObjGen>& ids) {
+    std::vector<int> out;
+    for (const auto& id : ids) {
+        out.push_back(id.getObj());
+    }
+    return out;
+}
+
+std::vector<std::string> field_names(Handle fields) {
+    std::vector<std::string> names;
+    for (Handle field : fields.aitems()) {
+        names.push_back(field.getKey("/T").getUTF8Value());
+    }
+    return names;
+}
+
+struct FormCase {
+    std::string file;
+    std::string trailer_from, trailer_to; // an edit of the trailer, when not empty
+    int field;                            // N+1
+    std::vector<std::string> fields;      // names the AcroForm lists afterwards, in order
+    std::vector<int> written;             // objects the update writes
+};
+
+TEST(AddSignatureObjects, TheCatalogReachesAnAcroFormListingEveryFieldAndTheNewOneLast) {
+    const std::vector<FormCase> cases = {
+        // No AcroForm: a new one, N+3, and the catalog is rewritten to point at it.
+        {"minimal.pdf", "", "", 7, {"Signature1"}, {1, 7, 8, 9}},
+        // /Size larger than the highest object in use: N follows /Size.
+        {"minimal.pdf", "/Size 7", "/Size 20", 20, {"Signature1"}, {1, 20, 21, 22}},
+        // An AcroForm object: only it changes.
+        {"form-fields.pdf", "", "", 10, {"Nome", "Data", "Signature1"}, {7, 10, 11}},
+        // An AcroForm held in the catalog: the catalog changes.
+        {"form-in-catalog.pdf", "", "", 10, {"Nome", "Data", "Signature1"}, {1, 10, 11}},
+        // Fields in an array object: the array object and the AcroForm (SigFlags) change.
+        {"fields-reference.pdf", "", "", 11, {"Nome", "Data", "Signature1"}, {7, 10, 11, 12}},
+        // A reference to an object the file lacks is a null AcroForm: a new one is made, so
+        // that readers find the signature.
+        {"dangling-form.pdf", "", "", 7, {"Signature1"}, {1, 7, 8, 9}},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = text_of(read_file(corpus(c.file)));
+        if (!c.trailer_from.empty()) {
+            bytes.replace(bytes.rfind(c.trailer_from), c.trailer_from.size(), c.trailer_to);
+        }
+        pdf::PdfDocument document = load(bytes);
+        ASSERT_TRUE(pdf::add_signature_objects(document)) << c.file;
+
+        const auto& added = *document.signature_objects();
+        EXPECT_EQ(added.field, QPDFObjGen(c.field, 0)) << c.file;
+        EXPECT_EQ(added.signature, QPDFObjGen(c.field + 1, 0)) << c.file;
+        EXPECT_EQ(numbers(added.written), c.written) << c.file;
+        EXPECT_EQ(added.size, c.written.back() + 1) << c.file;
+
+        Handle form = document.qpdf().getRoot().getKey("/AcroForm");
+        ASSERT_TRUE(form.isDictionary()) << c.file;
+        EXPECT_EQ(field_names(form.getKey("/Fields")), c.fields) << c.file;
+        EXPECT_EQ(form.getKey("/SigFlags").getIntValue(), 3) << c.file;
+        auto fields = form.getKey("/Fields").getArrayAsVector();
+        EXPECT_EQ(fields.back().getObjGen(), added.field) << c.file;
+        EXPECT_EQ(fields.back().getKey("/V").getObjGen(), added.signature) << c.file;
+    }
+}
+
+TEST(AddSignatureObjects, FieldAndSignatureDictionaryCarryTheFixedEntries) {
+    pdf::PdfDocument document = load_corpus("minimal.pdf");
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_TRUE(pdf::add_signature_objects(document));
+    const auto& added = *document.signature_objects();
+
+    Handle field = document.qpdf().getObject(added.field);
+    EXPECT_EQ(field.unparseResolved(),
+              "<< /FT /Sig /Rect [ 0 0 0 0 ] /Subtype /Widget /T (Signature1) /Type /Annot /V 8 0 R >>");
+
+    Handle sig = document.qpdf().getObject(added.signature);
+    EXPECT_EQ(sig.getKey("/Type").getName(), "/Sig");
+    EXPECT_EQ(sig.getKey("/Filter").getName(), "/Adobe.PPKLite");
+    EXPECT_EQ(sig.getKey("/SubFilter").getName(), "/adbe.pkcs7.detached");
+    EXPECT_EQ(sig.getKey("/Name").getStringValue(), "Assinatura Digital");
+    EXPECT_EQ(sig.getKey("/Reason").getStringValue(), "Documento assinado digitalmente");
+    EXPECT_EQ(sig.getKey("/Location").getStringValue(), "Brasil");
+    EXPECT_EQ(sig.getKey("/Contents").getStringValue(), std::string(8192, '\0'));
+    EXPECT_FALSE(sig.hasKey("/Cert"));
+    EXPECT_FALSE(sig.hasKey("/Reference"));
+    const std::string m = sig.getKey("/M").getStringValue();
+    EXPECT_TRUE(m == pdf::pdf_date(before) || m == pdf::pdf_date(before + std::chrono::seconds(1))) << m;
+}
+
+TEST(AddSignatureObjects, RefusesATrailerOrCatalogItCannotUse) {
+    const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
+        {{"/Root 1 0 R", "/Rooo 1 0 R"}, "Trailer não possui chave Root"},
+        {{"/Root 1 0 R", "/Root << >>"}, "Root não é uma referência"},
+        {{"/Root 1 0 R", "/Root 4 0 R"}, "Catálogo não é um dicionário"}, // a stream
+        {{"/Root 1 0 R", "/Root 30 0 R"}, "Catálogo não é um dicionário"}, // nothing there
+        // Object 1's xref entry points at object 2.
+        {{"0000000015 00000 n", "0000000064 00000 n"},
+         "Erro ao obter objeto catálogo: The object id found did not match the requested object"},
+    };
+    const std::string minimal = text_of(read_file(corpus("minimal.pdf")));
+    for (const auto& [edit, error] : cases) {
+        std::string bytes = minimal;
+        const auto at = bytes.rfind(edit.first);
+        ASSERT_NE(at, std::string::npos) << edit.first;
+        bytes.replace(at, edit.first.size(), edit.second);
+        pdf::PdfDocument document = load(bytes);
+        const auto added = pdf::add_signature_objects(document);
+        ASSERT_FALSE(added) << edit.second;
+        EXPECT_EQ(added.error(), error) << edit.second;
+    }
+}
+
+TEST(PdfDate, IsUtcWithTheDatePrefixAndFixedOffset) {
+    using namespace std::chrono;
+    const std::vector<std::pair<system_clock::time_point, std::string>> cases = {
+        {sys_days{2025y / March / 14} + 9h + 30min + 5s, "D:20250314093005+00'00'"},
+        {sys_days{2000y / January / 1}, "D:20000101000000+00'00'"},
+        {sys_days{1999y / December / 31} + 23h + 59min + 59s + 999ms, "D:19991231235959+00'00'"},
+    };
+    for (const auto& [when, text] : cases) {
+        EXPECT_EQ(pdf::pdf_date(when), text);
+    }
+}
+
+} // namespace
+} // namespace chancela::test

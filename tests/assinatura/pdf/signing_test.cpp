@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include "assinatura/pdf/signature_container.hpp"
+#include "comum/base64.hpp"
+#include "pdf_test_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace chancela::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Result = std::expected<std::string, std::string>;
+
+std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Loads and signs `posted` with `signer`; the signed file, or the error text.
+Result sign(const Bytes& posted, const pdf::DigestSigner& signer,
+            const Bytes& certificate = corpus_signer().certificate) {
+    auto document = pdf::load_pdf_for_signing(base64::encode(posted));
+    if (!document) {
+        return std::unexpected(document.error());
+    }
+    const auto signed_pdf = pdf::sign_pdf_document(*document, signer, certificate);
+    if (!signed_pdf) {
+        return signed_pdf;
+    }
+    return text_of(*base64::decode(*signed_pdf));
+}
+
+class Signing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!checker_available()) {
+            GTEST_SKIP() << "the independent checker is not beside the repository";
+        }
+    }
+
+    // Writes the signed file and runs the checker on it.
+    Verdict check(const std::string& name, const std::string& signed_pdf) {
+        const auto path = dir_.path() / name;
+        write_file(path, Bytes(signed_pdf.begin(), signed_pdf.end()));
+        return verify_signed_pdf(path, corpus_signer().certificate_pem);
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(Signing, EveryCorpusFileSignsIntoAnUpdateTheCheckerAccepts) {
+    for (const char* name : {"minimal.pdf", "object-streams.pdf", "form-fields.pdf", "form-in-catalog.pdf",
+                             "fields-reference.pdf", "dangling-form.pdf", "zeros-in-content.pdf",
+                             "incremental.pdf", "linearized.pdf", "encrypted-aes256.pdf",
+                             "encrypted-aes128.pdf", "encrypted-rc4.pdf"}) {
+        const Bytes posted = read_file(corpus(name));
+        Result signed_pdf = std::unexpected("not run");
+        const std::string printed =
+            stderr_of([&] { signed_pdf = sign(posted, corpus_signer().signer()); });
+        ASSERT_TRUE(signed_pdf) << name << ": " << signed_pdf.error();
+        EXPECT_TRUE(printed.ends_with("PDF assinado com sucesso!\n")) << name << ": " << printed;
+        // The posted file, byte for byte, then the update.
+        EXPECT_TRUE(signed_pdf->starts_with(text_of(posted))) << name;
+        EXPECT_TRUE(signed_pdf->ends_with("\n%%EOF")) << name;
+        const Verdict verdict = check(name, *signed_pdf);
+        EXPECT_EQ(verdict.status, 0) << name << ": " << verdict.line;
+    }
+}
+
+TEST_F(Signing, ByteRangeLeavesOutExactlyTheContentsStringAndTheDigestCoversTheRest) {
+    const Bytes posted = read_file(corpus("zeros-in-content.pdf"));
+    std::array<std::uint8_t, 32> signed_digest{};
+    const auto& software = corpus_signer();
+    const pdf::DigestSigner recording = [&](std::span<const std::uint8_t, 32> digest) {
+        std::copy(digest.begin(), digest.end(), signed_digest.begin());
+        return software.signer()(digest);
+    };
+    const Result signed_pdf = sign(posted, recording);
+    ASSERT_TRUE(signed_pdf) << signed_pdf.error();
+    const std::string& file = *signed_pdf;
+
+    std::smatch m;
+    const std::string update = file.substr(posted.size());
+    ASSERT_TRUE(std::regex_search(update, m, std::regex(R"(/ByteRange \[0 (\d+) (\d+) (\d+)\] *>>)")));
+    const std::size_t a = std::stoul(m[1]), b = std::stoul(m[2]), c = std::stoul(m[3]);
+    EXPECT_GT(a, posted.size()); // never a run of zeros the posted file holds
+    EXPECT_EQ(b - a, 16386u);
+    EXPECT_EQ(b + c, file.size());
+    EXPECT_EQ(file.substr(a - 10, 11), "/Contents <");
+    EXPECT_EQ(file[b - 1], '>');
+
+    // Lower-case digits of the container, then the "0" fill up to the ">".
+    const std::string hex = file.substr(a + 1, 16384);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    const auto container = pdf::build_signature_container(software.certificate, *software.signer()(signed_digest));
+    ASSERT_TRUE(container);
+    std::string expected_hex;
+    for (std::uint8_t byte : *container) {
+        static constexpr char digits[] = "0123456789abcdef";
+        expected_hex += digits[byte >> 4];
+        expected_hex += digits[byte & 15];
+    }
+    EXPECT_EQ(hex, expected_hex + std::string(16384 - expected_hex.size(), '0'));
+
+    std::array<std::uint8_t, 32> digest{};
+    const std::string covered = file.substr(0, a) + file.substr(b);
+    EVP_Digest(covered.data(), covered.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+    EXPECT_EQ(digest, signed_digest);
+
+    // The update points back at the posted file's last cross-reference section.
+    const std::string posted_text = text_of(posted);
+    const std::string prev = posted_text.substr(posted_text.rfind("startxref") + 10);
+    EXPECT_NE(update.find("/Prev " + prev.substr(0, prev.find('\n')) + " "), std::string::npos);
+}
+
+TEST_F(Signing, SigningASignedFileKeepsTheEarlierSignatureValidUnderAFreeName) {
+    const Result once = sign(read_file(corpus("form-fields.pdf")), corpus_signer().signer());
+    ASSERT_TRUE(once) << once.error();
+    const Result twice = sign(Bytes(once->begin(), once->end()), corpus_signer().signer());
+    ASSERT_TRUE(twice) << twice.error();
+    EXPECT_TRUE(twice->starts_with(*once));
+    const Verdict verdict = check("twice.pdf", *twice);
+    EXPECT_EQ(verdict.status, 0) << verdict.line;
+    EXPECT_NE(verdict.line.find("1 earlier sig(s) valid"), std::string::npos) << verdict.line;
+
+    QPDF pdf;
+    pdf.processMemoryFile("twice", twice->data(), twice->size());
+    std::vector<std::string> names;
+    for (auto field : pdf.getRoot().getKey("/AcroForm").getKey("/Fields").aitems()) {
+        names.push_back(field.getKey("/T").getUTF8Value());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Nome", "Data", "Signature1", "Signature2"}));
+}
+
+TEST_F(Signing, NewStringsOfAnEncryptedFileAreEncryptedWithItsKey) {
+    for (const char* name : {"encrypted-aes256.pdf", "encrypted-aes128.pdf", "encrypted-rc4.pdf"}) {
+        const Result signed_pdf = sign(read_file(corpus(name)), corpus_signer().signer());
+        ASSERT_TRUE(signed_pdf) << name << ": " << signed_pdf.error();
+        EXPECT_EQ(signed_pdf->find("Documento assinado digitalmente"), std::string::npos) << name;
+
+        QPDF pdf; // reads the strings back through the file's security handler
+        pdf.processMemoryFile(name, signed_pdf->data(), signed_pdf->size());
+        auto form = pdf.getRoot().getKey("/AcroForm");
+        EXPECT_EQ(form.getKey("/DA").getUTF8Value(), "/Helv 0 Tf 0 g") << name;
+        auto field = form.getKey("/Fields").getArrayItem(2);
+        EXPECT_EQ(field.getKey("/T").getUTF8Value(), "Signature1") << name;
+        auto sig = field.getKey("/V");
+        EXPECT_EQ(sig.getKey("/Reason").getUTF8Value(), "Documento assinado digitalmente") << name;
+        EXPECT_TRUE(std::regex_match(sig.getKey("/M").getUTF8Value(), std::regex(R"(D:\d{14}\+00'00')")))
+            << name;
+    }
+}
+
+// A signing step that returns `size` bytes of 0xff: the container's size follows from it.
+pdf::DigestSigner fixed_signature(std::size_t size) {
+    return [size](std::span<const std::uint8_t, 32>) -> std::expected<Bytes, std::string> {
+        return Bytes(size, 0xff);
+    };
+}
+
+std::size_t container_size(std::size_t signature) {
+    return pdf::build_signature_container(corpus_signer().certificate, Bytes(signature, 0xff))->size();
+}
+
+TEST_F(Signing, AContainerOfUpTo8192BytesFillsThePlaceholderAndALargerOneIsRefused) {
+    // The container grows with the signature, give or take the bytes of its DER lengths.
+    std::size_t fits = 8192 - (container_size(256) - 256);
+    while (container_size(fits) > 8192) {
+        --fits;
+    }
+    while (container_size(fits + 1) <= 8192) {
+        ++fits;
+    }
+    ASSERT_EQ(container_size(fits), 8192u);
+    const Bytes posted = read_file(corpus("minimal.pdf"));
+
+    const Result full = sign(posted, fixed_signature(fits));
+    ASSERT_TRUE(full) << full.error();
+    const std::size_t gap = full->find("/Contents <") + 10;
+    EXPECT_EQ(full->substr(gap + 16383, 3), "ff>"); // no "0" appended
+
+    Result too_big = std::unexpected("not run");
+    const std::string printed = stderr_of([&] { too_big = sign(posted, fixed_signature(fits + 1)); });
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error(), "Assinatura muito grande para o placeholder");
+    EXPECT_EQ(printed.find("PDF assinado com sucesso!"), std::string::npos);
+}
+
+TEST_F(Signing, ASigningStepErrorEndsTheCallWithItsTextAndNoSuccessLine) {
+    const pdf::DigestSigner failing = [](std::span<const std::uint8_t, 32>) -> std::expected<Bytes, std::string> {
+        return std::unexpected("Erro ao assinar: C_Sign: PKCS11 error: The token has been removed");
+    };
+    Result result = std::unexpected("not run");
+    const std::string printed = stderr_of([&] { result = sign(read_file(corpus("minimal.pdf")), failing); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Erro ao assinar: C_Sign: PKCS11 error: The token has been removed");
+    EXPECT_EQ(printed.find("PDF assinado com sucesso!"), std::string::npos);
+}
+
+} // namespace
+} // namespace chancela::test

@@ -315,6 +315,16 @@ struct CK_FUNCTION_LIST {
 #pragma pack(pop)
 #endif
 
+// The layout every module relies on: a version and 68 function pointers; on Windows 32-bit
+// integers and no padding.
+#ifdef _WIN32
+static_assert(sizeof(CK_ULONG) == 4);
+static_assert(sizeof(CK_ATTRIBUTE) == 8 + sizeof(void*));
+static_assert(sizeof(CK_FUNCTION_LIST) == sizeof(CK_VERSION) + 68 * sizeof(void*));
+#else
+static_assert(sizeof(CK_FUNCTION_LIST) == alignof(void*) + 68 * sizeof(void*));
+#endif
+
 // ---- constants ----------------------------------------------------------------------------------
 
 inline constexpr CK_BBOOL CK_FALSE = 0;

@@ -51,6 +51,24 @@ Response json_reply(Status status, std::string body) {
     return res;
 }
 
+boost::asio::awaitable<Response> certificates(const Backends& backends, HandlerContext context) {
+    const auto result = co_await run_blocking(context.pool, backends.listar_certificados);
+    if (!result) {
+        co_return json_reply(Status::internal_server_error, json_string(internal_error()));
+    }
+    if (!*result) {
+        co_return json_reply(Status::internal_server_error, json_string(result->error()));
+    }
+    std::vector<Certificado> listed;
+    for (const CertificadoBruto& bruto : **result) {
+        Certificado certificado = montar_certificado(bruto);
+        if (certificado_utilizavel(certificado)) {
+            listed.push_back(std::move(certificado));
+        }
+    }
+    co_return json_reply(Status::ok, certificate_array(listed));
+}
+
 boost::asio::awaitable<Response> sign_challenge(const Backends& backends, HandlerContext context) {
     auto request = co_await read_sign_request(context.head, context.body);
     if (!request) {

@@ -40,6 +40,9 @@ std::string internal_error();
 
 Response json_reply(Status status, std::string body);
 
+// GET /certificates: the store's entries as records, those certificado_utilizavel accepts, in
+// store order. Errors are 500 with a bare JSON string.
+boost::asio::awaitable<Response> certificates(const Backends& backends, HandlerContext context);
 boost::asio::awaitable<Response> sign_challenge(const Backends& backends, HandlerContext context);
 boost::asio::awaitable<Response> sign_bytes(const Backends& backends, HandlerContext context);
 boost::asio::awaitable<Response> sign_pdf(const Backends& backends, HandlerContext context);

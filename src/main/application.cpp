@@ -49,6 +49,8 @@ Application make_application(const http::Backends& backends) {
             routes.push_back(Route{name, path, method, bind(handler)});
         }
     };
+    add("certificates", "/certificates", bhttp::verb::get, bool(backends.listar_certificados),
+        http::certificates);
     add("sign_challenge", "/sign_challenge", bhttp::verb::post, bool(backends.assinar_frase),
         http::sign_challenge);
     add("sign_bytes", "/sign_bytes", bhttp::verb::post, bool(backends.assinar_dados), http::sign_bytes);

@@ -1,0 +1,227 @@
+#include "plataforma/store_folder.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
+#include "plataforma/standin_state.hpp"
+
+namespace chancela::standin {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string_view> pkcs12_extensions = {".p12", ".pfx"};
+const std::vector<std::string_view> certificate_extensions = {".crt", ".cer", ".pem", ".der"};
+
+std::string lower_extension(const fs::path& file) {
+    std::string extension = file.extension().string();
+    std::ranges::transform(extension, extension.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    });
+    return extension;
+}
+
+bool is_one_of(const std::string& extension, const std::vector<std::string_view>& list) {
+    return std::ranges::find(list, extension) != list.end();
+}
+
+std::optional<std::string> read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+openssl::BioPtr memory_bio(const std::string& bytes) {
+    return openssl::BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+// DER content octets of the serial, least significant first, as the store keeps them.
+std::vector<BYTE> serial_blob(const std::vector<BYTE>& encoded) {
+    const openssl::X509Ptr certificate = openssl::decode_certificate(encoded.data(), encoded.size());
+    if (!certificate) {
+        return {};
+    }
+    unsigned char* der = nullptr;
+    const int size = i2d_ASN1_INTEGER(X509_get0_serialNumber(certificate.get()), &der);
+    const openssl::Owned<unsigned char> owned(der);
+    if (size < 2) {
+        ERR_clear_error();
+        return {};
+    }
+    // Skip the tag and the length octets.
+    std::size_t header = 2;
+    if (der[1] & 0x80) {
+        header += der[1] & 0x7F;
+    }
+    std::vector<BYTE> blob(der + std::min<std::size_t>(header, static_cast<std::size_t>(size)),
+                           der + size);
+    std::ranges::reverse(blob);
+    return blob;
+}
+
+std::vector<BYTE> encoded_of(X509* certificate) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(certificate, &der);
+    const openssl::Owned<unsigned char> owned(der);
+    if (size <= 0) {
+        ERR_clear_error();
+        return {};
+    }
+    return {der, der + size};
+}
+
+// A PEM certificate, or the bytes as they are (DER, or bytes that are no certificate).
+std::vector<BYTE> certificate_bytes(const std::string& bytes) {
+    if (bytes.find("-----BEGIN") != std::string::npos) {
+        const openssl::BioPtr bio = memory_bio(bytes);
+        const openssl::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (certificate) {
+            return encoded_of(certificate.get());
+        }
+        ERR_clear_error();
+    }
+    return {bytes.begin(), bytes.end()};
+}
+
+std::optional<Entry> load_pkcs12(const std::string& bytes, Entry entry) {
+    const openssl::BioPtr bio = memory_bio(bytes);
+    PKCS12* p12 = d2i_PKCS12_bio(bio.get(), nullptr);
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    const bool parsed = p12 != nullptr && PKCS12_parse(p12, "", &key, &certificate, nullptr) == 1;
+    PKCS12_free(p12);
+    entry.key.reset(key);
+    const openssl::X509Ptr owned(certificate);
+    if (!parsed || !certificate) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    entry.encoded = encoded_of(certificate);
+    return entry;
+}
+
+openssl::PkeyPtr read_key_file(const fs::path& file) {
+    const auto bytes = read_bytes(file);
+    if (!bytes) {
+        return nullptr;
+    }
+    const openssl::BioPtr bio = memory_bio(*bytes);
+    openssl::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    return key;
+}
+
+DWORD windows_error(const std::error_code& error) {
+    switch (error.value()) {
+    case EACCES:
+    case EPERM:
+        return error_access_denied;
+    case ENOTDIR:
+        return error_directory;
+    default:
+        return error_open_failed;
+    }
+}
+
+} // namespace
+
+fs::path store_folder(std::string_view name) {
+    if (const char* dir = std::getenv("CHANCELA_STORE_DIR"); dir != nullptr && *dir != '\0') {
+        return fs::path(dir) / name;
+    }
+    fs::path data;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
+        data = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        data = fs::path(home) / ".local" / "share";
+    } else {
+        return {};
+    }
+    return data / "chancela" / name;
+}
+
+std::expected<std::vector<std::string>, DWORD> list_entries(const fs::path& folder) {
+    std::error_code error;
+    if (folder.empty() || !fs::exists(folder, error)) {
+        return std::vector<std::string>{};
+    }
+    fs::directory_iterator it(folder, error);
+    if (error) {
+        return std::unexpected(windows_error(error));
+    }
+    std::vector<std::string> names;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        const std::string extension = lower_extension(it->path());
+        if (it->is_regular_file(error) && (is_one_of(extension, pkcs12_extensions) ||
+                                           is_one_of(extension, certificate_extensions))) {
+            names.push_back(it->path().filename().string());
+        }
+    }
+    if (error) {
+        return std::unexpected(windows_error(error));
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+std::optional<Entry> load_entry(const fs::path& folder, const std::string& file_name) {
+    const fs::path file = folder / file_name;
+    const auto bytes = read_bytes(file);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    Entry entry;
+    entry.container = file.stem().string();
+    if (is_one_of(lower_extension(file), pkcs12_extensions)) {
+        auto loaded = load_pkcs12(*bytes, std::move(entry));
+        if (loaded) {
+            loaded->serial_blob = serial_blob(loaded->encoded);
+        }
+        return loaded;
+    }
+    entry.encoded = certificate_bytes(*bytes);
+    entry.serial_blob = serial_blob(entry.encoded);
+    std::error_code error;
+    if (const fs::path key = folder / (entry.container + ".key"); fs::is_regular_file(key, error)) {
+        entry.key_file = key;
+    }
+    return entry;
+}
+
+openssl::PkeyPtr entry_key(const Entry& entry) {
+    if (entry.key) {
+        EVP_PKEY_up_ref(entry.key.get());
+        return openssl::PkeyPtr(entry.key.get());
+    }
+    return entry.key_file.empty() ? nullptr : read_key_file(entry.key_file);
+}
+
+openssl::PkeyPtr container_key(const fs::path& folder, std::string_view container) {
+    const std::string stem(container);
+    if (stem.empty() || stem == "." || stem == ".." ||
+        stem.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+        return nullptr;
+    }
+    for (const std::string_view extension : pkcs12_extensions) {
+        const std::string name = stem + std::string(extension);
+        std::error_code error;
+        if (!fs::is_regular_file(folder / name, error)) {
+            continue;
+        }
+        if (auto entry = load_entry(folder, name); entry && entry->key) {
+            return std::move(entry->key);
+        }
+    }
+    return read_key_file(folder / (stem + ".key"));
+}
+
+} // namespace chancela::standin

@@ -57,6 +57,8 @@ BOOL FreeLibrary(HMODULE module) {
 
 namespace chancela::plataforma {
 
-std::string ultimo_erro_carregamento() { return last_load_error; }
+std::string ultimo_erro_carregamento() {
+    return last_load_error;
+}
 
 } // namespace chancela::plataforma

@@ -199,8 +199,7 @@ using CK_C_OperationInit = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
 using CK_C_OneShot = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
                                CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
 using CK_C_Update = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
-using CK_C_Final = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOut,
-                             CK_ULONG_PTR pulOutLen);
+using CK_C_Final = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
 using CK_C_DigestInit = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism);
 using CK_C_DigestKey = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey);
 using CK_C_Verify = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,

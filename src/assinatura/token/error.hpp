@@ -29,8 +29,7 @@ private:
     std::string message_;
 };
 
-template <typename T>
-using TokenResult = std::expected<T, TokenError>;
+template <typename T> using TokenResult = std::expected<T, TokenError>;
 
 // The standard's description of a return value; a vendor's own value is described as
 // CKR_GENERAL_ERROR.

@@ -102,9 +102,9 @@ std::expected<TokenKeyMatch, std::string> find_private_key(TokenSession session,
 
 } // namespace
 
-std::expected<TokenKeyMatch, std::string>
-buscar_certificado_e_chave(const TokenContext& context, const PinToken& pin,
-                           std::string_view serial) {
+std::expected<TokenKeyMatch, std::string> buscar_certificado_e_chave(const TokenContext& context,
+                                                                     const PinToken& pin,
+                                                                     std::string_view serial) {
     console::err("Buscando slots com token...");
     auto slots = slots_with_token(context);
     if (!slots) {

@@ -29,7 +29,8 @@ struct LoadedModule {
     CK_FUNCTION_LIST functions{};
     bool initialized = false;
 
-    LoadedModule(Library lib, const CK_FUNCTION_LIST& list) : library(std::move(lib)), functions(list) {}
+    LoadedModule(Library lib, const CK_FUNCTION_LIST& list)
+        : library(std::move(lib)), functions(list) {}
     LoadedModule(const LoadedModule&) = delete;
     LoadedModule& operator=(const LoadedModule&) = delete;
     ~LoadedModule() {
@@ -59,8 +60,8 @@ inline TokenResult<void> check(std::string_view function, CK_RV rv) {
 template <std::unsigned_integral Target = CK_ULONG>
 TokenResult<Target> checked_length(std::size_t length) {
     if (length > std::numeric_limits<Target>::max()) {
-        return std::unexpected(TokenError::message(
-            "Tamanho de " + std::to_string(length) + " não cabe em CK_ULONG"));
+        return std::unexpected(
+            TokenError::message("Tamanho de " + std::to_string(length) + " não cabe em CK_ULONG"));
     }
     return static_cast<Target>(length);
 }

@@ -112,7 +112,8 @@ FileRead read_config(const std::filesystem::path& file) {
 // The "pin_token" text of the file's JSON object; the parser's memory is wiped too.
 std::expected<std::optional<PinToken>, std::string> pin_from_json(std::string_view text) {
     alignas(std::max_align_t) unsigned char arena[4096];
-    std::expected<std::optional<PinToken>, std::string> result = std::unexpected(std::string(invalid_file));
+    std::expected<std::optional<PinToken>, std::string> result =
+        std::unexpected(std::string(invalid_file));
     {
         boost::json::monotonic_resource memory(arena, sizeof arena);
         boost::system::error_code ec;
@@ -152,7 +153,9 @@ PinToken& PinToken::operator=(PinToken&& other) noexcept {
     return *this;
 }
 
-PinToken::~PinToken() { wipe(); }
+PinToken::~PinToken() {
+    wipe();
+}
 
 std::string_view PinToken::text() const {
     return data_ != nullptr ? std::string_view(data_.get(), size_) : std::string_view();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <utility>
 
 #include "assinatura/token/module.hpp"
@@ -23,10 +24,9 @@ std::string load_failure_reason() {
 #ifdef _WIN32
     const DWORD code = GetLastError();
     wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0,
-                                        nullptr);
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::string text;
     if (length > 0 && buffer != nullptr) {
         const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr,
@@ -66,13 +66,18 @@ detail::Library load_library(const std::wstring& path) {
 
 // ---- TokenContext and TokenSession --------------------------------------------------------------
 
-TokenContext::TokenContext(std::shared_ptr<detail::LoadedModule> module) : module_(std::move(module)) {}
+TokenContext::TokenContext(std::shared_ptr<detail::LoadedModule> module)
+    : module_(std::move(module)) {}
 TokenContext::TokenContext(TokenContext&&) noexcept = default;
 TokenContext& TokenContext::operator=(TokenContext&&) noexcept = default;
 TokenContext::~TokenContext() = default;
 
-bool TokenContext::initialized() const { return module_->initialized; }
-const CK_FUNCTION_LIST& TokenContext::functions() const { return module_->functions; }
+bool TokenContext::initialized() const {
+    return module_->initialized;
+}
+const CK_FUNCTION_LIST& TokenContext::functions() const {
+    return module_->functions;
+}
 
 TokenSession::TokenSession(std::shared_ptr<detail::LoadedModule> module, CK_SESSION_HANDLE handle)
     : module_(std::move(module)), handle_(handle) {}
@@ -89,7 +94,9 @@ TokenSession& TokenSession::operator=(TokenSession&& other) noexcept {
     return *this;
 }
 
-TokenSession::~TokenSession() { close(); }
+TokenSession::~TokenSession() {
+    close();
+}
 
 void TokenSession::close() noexcept {
     if (module_ != nullptr) {
@@ -98,7 +105,9 @@ void TokenSession::close() noexcept {
     }
 }
 
-const CK_FUNCTION_LIST& TokenSession::functions() const { return module_->functions; }
+const CK_FUNCTION_LIST& TokenSession::functions() const {
+    return module_->functions;
+}
 
 // ---- the module ---------------------------------------------------------------------------------
 
@@ -112,16 +121,17 @@ TokenResult<TokenContext> open_context(const std::filesystem::path& path) {
     }
     detail::Library library = load_library(wide);
     if (library == nullptr) {
+        const std::string reason = load_failure_reason();
         return std::unexpected(TokenError::message(
-            format("Falha ao carregar {}: {}", detail::path_text(path), load_failure_reason())));
+            format("Falha ao carregar {}: {}", detail::path_text(path), reason)));
     }
     // Through void(*)(), the generic function pointer type, to the export's real type.
     const auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(
         reinterpret_cast<void (*)()>(GetProcAddress(library.get(), "C_GetFunctionList")));
     if (get_function_list == nullptr) {
-        return std::unexpected(TokenError::message(format(
-            "Falha ao carregar {}: a biblioteca não exporta C_GetFunctionList",
-            detail::path_text(path))));
+        return std::unexpected(TokenError::message(
+            format("Falha ao carregar {}: a biblioteca não exporta C_GetFunctionList",
+                   detail::path_text(path))));
     }
     CK_FUNCTION_LIST* list = nullptr;
     const CK_RV rv = get_function_list(&list);
@@ -134,13 +144,14 @@ TokenResult<TokenContext> open_context(const std::filesystem::path& path) {
 
 TokenResult<void> initialize(TokenContext& context) {
     if (context.module_->initialized) {
-        return std::unexpected(TokenError::pkcs11("C_Initialize", CKR_CRYPTOKI_ALREADY_INITIALIZED));
+        return std::unexpected(
+            TokenError::pkcs11("C_Initialize", CKR_CRYPTOKI_ALREADY_INITIALIZED));
     }
     // No mutex callbacks (CreateMutex, DestroyMutex, LockMutex, UnlockMutex): the module uses
     // the system's locking. Positional, as <windows.h> defines CreateMutex as a macro.
     CK_C_INITIALIZE_ARGS args{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
-    auto result =
-        check("C_Initialize", invoke(context.functions().C_Initialize, static_cast<CK_VOID_PTR>(&args)));
+    auto result = check("C_Initialize",
+                        invoke(context.functions().C_Initialize, static_cast<CK_VOID_PTR>(&args)));
     if (result) {
         context.module_->initialized = true;
     }
@@ -183,9 +194,9 @@ TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const TokenContext& contex
 
 TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot) {
     CK_SESSION_HANDLE handle = 0;
-    const CK_RV rv = invoke(context.functions().C_OpenSession, slot,
-                            CKF_SERIAL_SESSION | CKF_RW_SESSION, static_cast<CK_VOID_PTR>(nullptr),
-                            static_cast<CK_NOTIFY>(nullptr), &handle);
+    const CK_RV rv =
+        invoke(context.functions().C_OpenSession, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+               static_cast<CK_VOID_PTR>(nullptr), static_cast<CK_NOTIFY>(nullptr), &handle);
     if (auto r = check("C_OpenSession", rv); !r) {
         return std::unexpected(r.error());
     }
@@ -232,7 +243,8 @@ TokenResult<std::vector<CK_OBJECT_HANDLE>> find_objects(const TokenSession& sess
             return std::unexpected(r.error());
         }
         returned = std::min(returned, find_batch);
-        found.insert(found.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(returned));
+        found.insert(found.end(), batch.begin(),
+                     batch.begin() + static_cast<std::ptrdiff_t>(returned));
         if (returned != find_batch) {
             break;
         }
@@ -248,7 +260,6 @@ TokenResult<std::vector<TokenAttribute>> read_attributes(const TokenSession& ses
                                                          std::span<const CK_ATTRIBUTE_TYPE> types) {
     const auto get_attribute_value = session.functions().C_GetAttributeValue;
     std::vector<TokenAttribute> result;
-    std::vector<CK_ATTRIBUTE> request;
     for (const CK_ATTRIBUTE_TYPE type : types) {
         CK_ATTRIBUTE probe{type, nullptr, 0};
         const CK_RV rv = invoke(get_attribute_value, session.handle(), object, &probe, CK_ULONG{1});
@@ -263,8 +274,10 @@ TokenResult<std::vector<TokenAttribute>> read_attributes(const TokenSession& ses
         }
         result.push_back({type, std::vector<std::uint8_t>(probe.ulValueLen, 0)});
     }
+    std::vector<CK_ATTRIBUTE> request;
     for (TokenAttribute& attribute : result) {
-        request.push_back({attribute.type, attribute.value.data(), static_cast<CK_ULONG>(attribute.value.size())});
+        request.push_back({attribute.type, attribute.value.data(),
+                           static_cast<CK_ULONG>(attribute.value.size())});
     }
     auto count = checked_length(request.size());
     if (!count) {
@@ -276,7 +289,8 @@ TokenResult<std::vector<TokenAttribute>> read_attributes(const TokenSession& ses
         return std::unexpected(r.error());
     }
     for (std::size_t i = 0; i < result.size(); ++i) {
-        result[i].value.resize(std::min<std::size_t>(result[i].value.size(), request[i].ulValueLen));
+        result[i].value.resize(
+            std::min<std::size_t>(result[i].value.size(), request[i].ulValueLen));
     }
     return result;
 }

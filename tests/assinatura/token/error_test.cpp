@@ -21,7 +21,8 @@ TEST(TokenErrorText, NamesTheFunctionAndDescribesTheValue) {
     const std::vector<Case> cases = {
         {CKR_PIN_INCORRECT, "C_Login: PKCS11 error: The specified PIN is incorrect, i.e., does not "
                             "match the PIN stored on the token."},
-        {CKR_GENERAL_ERROR, "C_Login: PKCS11 error: Some horrible, unrecoverable error has occurred."},
+        {CKR_GENERAL_ERROR,
+         "C_Login: PKCS11 error: Some horrible, unrecoverable error has occurred."},
         // Values outside the standard read as CKR_GENERAL_ERROR.
         {0x00000004, "C_Login: PKCS11 error: Some horrible, unrecoverable error has occurred."},
         {CKR_VENDOR_DEFINED | 0x42,

@@ -63,7 +63,8 @@ TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
     const auto matching = der("ABCDEF12");
     const auto other = der("0A1B");
     fake::script().slot_lists = {{1, 2}};
-    fake::script().objects[1] = {certificate(other, std::vector<std::uint8_t>{1}), private_key({1})};
+    fake::script().objects[1] = {certificate(other, std::vector<std::uint8_t>{1}),
+                                 private_key({1})};
     fake::script().objects[2] = {certificate(matching, std::vector<std::uint8_t>{2}),
                                  private_key({9}), private_key({2})};
 
@@ -71,12 +72,12 @@ TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
     ASSERT_TRUE(match.has_value()) << match.error();
     EXPECT_EQ(match->key, fake::handle_of(2, 2));
     EXPECT_EQ(match->certificate, matching);
-    EXPECT_THAT(printed, ElementsAre("Buscando slots com token...", "Abrindo sessão no slot 1",
-                                     "Fazendo login no token...",
-                                     "Buscando certificados no token...",
-                                     "Abrindo sessão no slot 2", "Fazendo login no token...",
-                                     "Buscando certificados no token...",
-                                     "Serial corresponde ao solicitado! Procurando chave privada..."));
+    EXPECT_THAT(printed,
+                ElementsAre("Buscando slots com token...", "Abrindo sessão no slot 1",
+                            "Fazendo login no token...", "Buscando certificados no token...",
+                            "Abrindo sessão no slot 2", "Fazendo login no token...",
+                            "Buscando certificados no token...",
+                            "Serial corresponde ao solicitado! Procurando chave privada..."));
 
     const auto read = [](int session, int object, std::size_t length, int id_length) {
         const std::string prefix =
@@ -85,17 +86,20 @@ TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
                                         prefix + " [0x11=buf" + std::to_string(length) +
                                             " 0x102=buf" + std::to_string(id_length) + "])"};
     };
-    std::vector<std::string> expected = {
-        "C_GetSlotList(present=1 list=null count=0)", "C_GetSlotList(present=1 list=buf count=2)",
-        "C_OpenSession(slot=1 flags=0x6)",           "C_Login(101 user=1 pin=1234)",
-        "C_FindObjectsInit(101 [0x0=1])",            "C_FindObjects(101 max=10 -> 1)",
-        "C_FindObjectsFinal(101)"};
+    std::vector<std::string> expected = {"C_GetSlotList(present=1 list=null count=0)",
+                                         "C_GetSlotList(present=1 list=buf count=2)",
+                                         "C_OpenSession(slot=1 flags=0x6)",
+                                         "C_Login(101 user=1 pin=1234)",
+                                         "C_FindObjectsInit(101 [0x0=1])",
+                                         "C_FindObjects(101 max=10 -> 1)",
+                                         "C_FindObjectsFinal(101)"};
     for (auto& call : read(101, 1001, other.size(), 1)) {
         expected.push_back(call);
     }
-    for (const char* call : {"C_Logout(101)", "C_CloseSession(101)", "C_OpenSession(slot=2 flags=0x6)",
-                             "C_Login(102 user=1 pin=1234)", "C_FindObjectsInit(102 [0x0=1])",
-                             "C_FindObjects(102 max=10 -> 1)", "C_FindObjectsFinal(102)"}) {
+    for (const char* call :
+         {"C_Logout(101)", "C_CloseSession(101)", "C_OpenSession(slot=2 flags=0x6)",
+          "C_Login(102 user=1 pin=1234)", "C_FindObjectsInit(102 [0x0=1])",
+          "C_FindObjects(102 max=10 -> 1)", "C_FindObjectsFinal(102)"}) {
         expected.push_back(call);
     }
     for (auto& call : read(102, 2001, matching.size(), 1)) {
@@ -120,7 +124,8 @@ TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
 TEST_F(Lookup, FailingLogoutAndCloseChangeNothing) {
     fake::script().slot_lists = {{1, 2}};
     fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1})};
-    fake::script().objects[2] = {certificate(der("02"), std::vector<std::uint8_t>{2}), private_key({2})};
+    fake::script().objects[2] = {certificate(der("02"), std::vector<std::uint8_t>{2}),
+                                 private_key({2})};
     fake::script().returns = {{"C_Logout", CKR_DEVICE_ERROR}, {"C_CloseSession", CKR_DEVICE_ERROR}};
     auto match = lookup("02");
     ASSERT_TRUE(match.has_value()) << match.error();
@@ -147,7 +152,9 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
     const std::vector<Case> cases = {
         {"no slot", [] { fake::script().slot_lists = {{}}; }, "01", certificate_not_found, false},
         {"certificate without CKA_ID",
-         [] { fake::script().objects[1] = {certificate(der("01"), std::nullopt), private_key({})}; },
+         [] {
+             fake::script().objects[1] = {certificate(der("01"), std::nullopt), private_key({})};
+         },
          "01", certificate_not_found, true},
         {"certificate value hidden",
          [] {
@@ -157,10 +164,16 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
          },
          "01", certificate_not_found, true},
         {"value that is no certificate",
-         [] { fake::script().objects[1] = {certificate({0x30, 0x03, 1, 2, 3}, std::vector<std::uint8_t>{1})}; },
+         [] {
+             fake::script().objects[1] = {
+                 certificate({0x30, 0x03, 1, 2, 3}, std::vector<std::uint8_t>{1})};
+         },
          "01", certificate_not_found, true},
         {"serial with a leading zero byte",
-         [] { fake::script().objects[1] = {certificate(der("9F11"), std::vector<std::uint8_t>{1}), private_key({1})}; },
+         [] {
+             fake::script().objects[1] = {certificate(der("9F11"), std::vector<std::uint8_t>{1}),
+                                          private_key({1})};
+         },
          "009F11", certificate_not_found, true},
         {"first of two equal serials has no key",
          [] {
@@ -183,14 +196,16 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
              fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1})};
              fake::script().returns["C_GetAttributeValue"] = CKR_DEVICE_ERROR;
          },
-         "01", "C_GetAttributeValue: PKCS11 error: Some problem has occurred with the token and/or slot.",
+         "01",
+         "C_GetAttributeValue: PKCS11 error: Some problem has occurred with the token and/or slot.",
          false},
         {"key search fails",
          [] {
              fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1})};
              fake::script().returns["C_FindObjectsInit#2"] = CKR_DEVICE_ERROR;
          },
-         "01", "C_FindObjectsInit: PKCS11 error: Some problem has occurred with the token and/or slot.",
+         "01",
+         "C_FindObjectsInit: PKCS11 error: Some problem has occurred with the token and/or slot.",
          false},
     };
     for (const Case& c : cases) {
@@ -202,7 +217,9 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
         ASSERT_FALSE(match.has_value());
         EXPECT_EQ(match.error(), c.error);
         const auto names = fake::call_names();
-        const auto count = [&](const char* name) { return std::count(names.begin(), names.end(), name); };
+        const auto count = [&](const char* name) {
+            return std::count(names.begin(), names.end(), name);
+        };
         EXPECT_EQ(count("C_OpenSession"), count("C_CloseSession"));
         EXPECT_EQ(count("C_OpenSession") > 0 ? 1 : 0, count("C_CloseSession"));
         EXPECT_EQ(count("C_Logout"), c.logged_out ? 1 : 0);
@@ -215,7 +232,8 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
 
 TEST_F(Lookup, OnlyTheFirstMatchingCertificateIsRead) {
     fake::script().objects[1] = {certificate(der("05"), std::vector<std::uint8_t>{1}),
-                                 certificate(der("05"), std::vector<std::uint8_t>{2}), private_key({2})};
+                                 certificate(der("05"), std::vector<std::uint8_t>{2}),
+                                 private_key({2})};
     auto match = lookup("05");
     ASSERT_FALSE(match.has_value());
     for (const std::string& call : fake::calls()) {

@@ -20,9 +20,8 @@ TEST_F(FakeModule, InitialisesWithOsLockingAndFinalisesAfterTheLastSession) {
     auto context = token::inicializar_pkcs11(module_path());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Inicializando PKCS#11...\n");
     ASSERT_TRUE(context.has_value());
-    EXPECT_THAT(fake::calls(),
-                ElementsAre("C_GetFunctionList()",
-                            "C_Initialize(flags=0x2 mutexes=null reserved=null)"));
+    EXPECT_THAT(fake::calls(), ElementsAre("C_GetFunctionList()",
+                                           "C_Initialize(flags=0x2 mutexes=null reserved=null)"));
 
     auto session = token::open_session(*context, 1);
     ASSERT_TRUE(session.has_value());
@@ -32,8 +31,8 @@ TEST_F(FakeModule, InitialisesWithOsLockingAndFinalisesAfterTheLastSession) {
     { auto last_share = std::move(*session); }
     EXPECT_THAT(fake::calls(), ElementsAre("C_GetFunctionList()",
                                            "C_Initialize(flags=0x2 mutexes=null reserved=null)",
-                                           "C_OpenSession(slot=1 flags=0x6)",
-                                           "C_CloseSession(101)", "C_Finalize(null)"));
+                                           "C_OpenSession(slot=1 flags=0x6)", "C_CloseSession(101)",
+                                           "C_Finalize(null)"));
 }
 
 TEST_F(FakeModule, SecondInitialisationIsRefusedWithoutCallingTheModule) {
@@ -80,8 +79,9 @@ TEST_F(FakeModule, LoadFailuresNameTheirCause) {
         ASSERT_FALSE(context.has_value());
         EXPECT_THAT(context.error(), StartsWith(c.expected));
         // No context came to be, so nothing is finalised.
-        EXPECT_THAT(fake::call_names(), c.function_list_rv ? std::vector<std::string>{"C_GetFunctionList"}
-                                                           : std::vector<std::string>{});
+        EXPECT_THAT(fake::call_names(), c.function_list_rv
+                                            ? std::vector<std::string>{"C_GetFunctionList"}
+                                            : std::vector<std::string>{});
     }
 }
 
@@ -184,7 +184,6 @@ TEST_F(FakeModule, SensitiveAndInvalidAttributesAreAbsentNotErrors) {
     EXPECT_THAT(*none, IsEmpty());
     EXPECT_THAT(fake::calls(), ElementsAre("C_GetAttributeValue(101 obj=1001 [0x102=null])",
                                            "C_GetAttributeValue(101 obj=1001 [])"));
-
 }
 
 TEST_F(FakeModule, OtherAnswersToAnAttributeReadFailIt) {

@@ -145,9 +145,9 @@ TEST_F(SoftHsm, LowercaseSerialFindsTheKeyWhoseSignatureVerifies) {
 
     std::array<std::uint8_t, 32> digest{};
     const std::string message = "documento de teste";
-    ASSERT_EQ(EVP_Digest(message.data(), message.size(), digest.data(), nullptr, EVP_sha256(),
-                         nullptr),
-              1);
+    ASSERT_EQ(
+        EVP_Digest(message.data(), message.size(), digest.data(), nullptr, EVP_sha256(), nullptr),
+        1);
     auto signature = token::sign_digest_with_token(match->session, match->key, digest);
     ASSERT_TRUE(signature.has_value()) << signature.error();
     EXPECT_EQ(signature->size(), 256u);

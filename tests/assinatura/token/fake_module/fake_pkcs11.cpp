@@ -133,8 +133,8 @@ CK_RV get_slot_list(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     const auto& lists = s.script.slot_lists;
     const auto& slots = lists.empty() ? std::vector<CK_SLOT_ID>{}
                                       : lists[std::min(s.slot_list_calls++, lists.size() - 1)];
-    if (auto forced = record("C_GetSlotList", "present=" + number(present) + " list=" +
-                                                  (list == nullptr ? "null" : "buf") +
+    if (auto forced = record("C_GetSlotList", "present=" + number(present) +
+                                                  " list=" + (list == nullptr ? "null" : "buf") +
                                                   " count=" + number(*count))) {
         return *forced;
     }
@@ -175,8 +175,10 @@ CK_RV close_session(CK_SESSION_HANDLE handle) {
 }
 
 CK_RV login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
-    const std::string given = pin == nullptr ? "null" : std::string(reinterpret_cast<char*>(pin), length);
-    if (auto forced = record("C_Login", number(handle) + " user=" + number(user) + " pin=" + given)) {
+    const std::string given =
+        pin == nullptr ? "null" : std::string(reinterpret_cast<char*>(pin), length);
+    if (auto forced =
+            record("C_Login", number(handle) + " user=" + number(user) + " pin=" + given)) {
         return *forced;
     }
     return given == state().script.pin ? CKR_OK : CKR_PIN_INCORRECT;
@@ -223,7 +225,8 @@ CK_RV find_objects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR found, CK_ULON
         std::copy_n(pending.begin(), n, found);
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    if (auto forced = record("C_FindObjects", number(handle) + " max=" + number(max) + " -> " + number(n))) {
+    if (auto forced =
+            record("C_FindObjects", number(handle) + " max=" + number(max) + " -> " + number(n))) {
         return *forced;
     }
     *count = n;
@@ -244,8 +247,8 @@ CK_RV find_objects_final(CK_SESSION_HANDLE handle) {
 
 CK_RV get_attribute_value(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
                           CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
-    if (auto forced = record("C_GetAttributeValue",
-                             number(handle) + " obj=" + number(object) + " " + render(attributes, count))) {
+    if (auto forced = record("C_GetAttributeValue", number(handle) + " obj=" + number(object) +
+                                                        " " + render(attributes, count))) {
         return *forced;
     }
     Session* session = find_session(handle);
@@ -293,8 +296,8 @@ CK_RV sign_init(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_
 
 CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
            CK_ULONG_PTR out_length) {
-    const std::string text = number(handle) + " data=" + hex(data, length) + " out=" +
-                             (out == nullptr ? "null" : number(*out_length));
+    const std::string text = number(handle) + " data=" + hex(data, length) +
+                             " out=" + (out == nullptr ? "null" : number(*out_length));
     if (auto forced = record("C_Sign", text)) {
         return *forced;
     }
@@ -321,17 +324,24 @@ CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_
 
 CK_FUNCTION_LIST function_list;
 
-template <typename Fn>
-void put(Fn& entry, Fn function, const char* name) {
+template <typename Fn> void put(Fn& entry, Fn function, const char* name) {
     entry = state().script.missing.contains(name) ? nullptr : function;
 }
 
 } // namespace
 
-void reset() { state() = State{}; }
-void clear_calls() { state().calls.clear(); }
-Script& script() { return state().script; }
-const std::vector<std::string>& calls() { return state().calls; }
+void reset() {
+    state() = State{};
+}
+void clear_calls() {
+    state().calls.clear();
+}
+Script& script() {
+    return state().script;
+}
+const std::vector<std::string>& calls() {
+    return state().calls;
+}
 
 std::vector<std::string> call_names() {
     std::vector<std::string> names;
@@ -343,7 +353,8 @@ std::vector<std::string> call_names() {
 
 } // namespace chancela::fake_pkcs11
 
-extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+extern "C" __attribute__((visibility("default"))) CK_RV
+C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     using namespace chancela::fake_pkcs11;
     if (auto forced = record("C_GetFunctionList", "")) {
         return *forced;

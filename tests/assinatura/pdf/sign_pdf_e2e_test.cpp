@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "comum/base64.hpp"
+#include "pdf_test_support.hpp"
+#include "support/http_client.hpp"
+#include "support/network.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+// POST /sign_pdf through the real executable, with a SoftHSM token made for the suite.
+namespace chancela::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t service_port = 60320;
+constexpr const char* token_serial = "4A3F01";
+constexpr const char* pin = "1234";
+
+std::string request(std::string_view serial, std::string_view pdf_base64) {
+    return boost::json::serialize(boost::json::object{{"serial", serial}, {"frase", pdf_base64}});
+}
+
+class SignPdfEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        token_dir_ = std::make_unique<TempDir>();
+        const std::string command = std::string("'") + CHANCELA_MAKE_TOKEN + "' '" +
+                                    token_dir_->path().string() + "' " + token_serial + " " + pin;
+        token_ready_ = std::system(command.c_str()) == 0;
+    }
+    static void TearDownTestSuite() { token_dir_.reset(); }
+
+    void SetUp() override {
+        (void)isolate_network();
+        if (!token_ready_) {
+            GTEST_SKIP() << "SoftHSM token could not be made (softhsm2-util, pkcs11-tool)";
+        }
+        if (!checker_available()) {
+            GTEST_SKIP() << "the independent checker is not beside the repository";
+        }
+    }
+
+    // Starts the service with the suite's token, or with a SoftHSM that cannot initialise.
+    std::unique_ptr<ChildProcess> start(bool with_token = true) {
+        const auto conf = token_dir_->path() / (with_token ? "softhsm2.conf" : "missing.conf");
+        auto service = std::make_unique<ChildProcess>(
+            CHANCELA_EXE, std::vector<std::string>{},
+            std::map<std::string, std::string>{{"SOFTHSM2_CONF", conf.string()},
+                                               {"CHANCELA_PIN_TOKEN", pin}});
+        EXPECT_TRUE(wait_for_port(service_port, 10s));
+        return service;
+    }
+
+    // Stops the service and returns what it printed to standard error.
+    static std::string stop(ChildProcess& service) {
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait(30s), 0);
+        return service.err();
+    }
+
+    // The error text of a 400 reply.
+    static std::string error_of(const HttpReply& reply) {
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        return std::string(boost::json::parse(reply.body).at("error").as_string());
+    }
+
+    // Decodes the reply's pdf_assinado and runs the checker on it.
+    Verdict check(const HttpReply& reply, const std::string& name) {
+        EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+        const auto pdf = base64::decode(boost::json::parse(reply.body).at("pdf_assinado").as_string());
+        EXPECT_TRUE(pdf);
+        if (!pdf) {
+            return {};
+        }
+        EXPECT_EQ(std::string(pdf->begin(), pdf->begin() + 5), "%PDF-");
+        const auto path = work_.path() / name;
+        write_file(path, *pdf);
+        return verify_signed_pdf(path, token_dir_->path() / "signer.pem");
+    }
+
+    static inline std::unique_ptr<TempDir> token_dir_;
+    static inline bool token_ready_ = false;
+    TempDir work_;
+};
+
+TEST_F(SignPdfEndToEnd, SignsWithTheTokenKeyAndPrintsTheStepsInOrder) {
+    auto service = start();
+    const auto reply = post_json(service_port, "/sign_pdf",
+                                 request("4a3f01", base64_of_file(corpus("form-fields.pdf"))));
+    const Verdict verdict = check(reply, "signed.pdf");
+    EXPECT_EQ(verdict.status, 0) << verdict.line;
+
+    const std::string size = std::to_string(read_file(corpus("form-fields.pdf")).size());
+    const std::string printed = stop(*service);
+    const std::vector<std::string> steps = {
+        "Detectando biblioteca PKCS#11...\n",
+        "Biblioteca encontrada: /usr/lib/softhsm/libsofthsm2.so\n",
+        "Inicializando PKCS#11...\n",
+        "PDF válido detectado (" + size + " bytes)\n",
+        "Buscando slots com token...\n",
+        "Abrindo sessão no slot ",
+        "Fazendo login no token...\n",
+        "Buscando certificados no token...\n",
+        "Serial corresponde ao solicitado! Procurando chave privada...\n",
+        "Chave privada encontrada, assinando PDF...\n",
+        "PDF assinado com sucesso!\n",
+    };
+    std::size_t at = 0;
+    for (const auto& step : steps) {
+        const auto found = printed.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << " after offset " << at << " in:\n" << printed;
+        at = found + step.size();
+    }
+}
+
+TEST_F(SignPdfEndToEnd, AnswersTheBackEndsErrorTexts) {
+    auto service = start();
+    const std::string pdf = base64_of_file(corpus("minimal.pdf"));
+    // SoftHSM always shows one more token, not initialised, after the initialised one: a walk
+    // that finds no match there goes on to it, and its failing C_OpenSession ends the walk.
+    EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request("4A3F02", pdf))),
+              "C_OpenSession: PKCS11 error: The Cryptoki library and/or slot does not recognize "
+              "the token in the slot.");
+    EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request(token_serial, "JVBERi0x\n"))),
+              "Erro ao decodificar PDF Base64: Invalid symbol 10, offset 8.");
+    stop(*service);
+}
+
+TEST_F(SignPdfEndToEnd, WithoutAModuleTheModuleErrorComesBeforeThePdfIsLookedAt) {
+    auto service = start(/*with_token=*/false);
+    EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request(token_serial, "não é base64"))),
+              "Nenhuma biblioteca PKCS#11 válida encontrada.");
+    const std::string printed = stop(*service);
+    EXPECT_EQ(printed.find("PDF válido detectado"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Inicializando PKCS#11..."), std::string::npos) << printed;
+}
+
+TEST_F(SignPdfEndToEnd, ABodyOverTheLimitIs413AndNeverReachesTheToken) {
+    auto service = start();
+    const std::string big(2'500'000, 'A'); // Base64 of about 1.9 MB, 2.5 MB of body
+    const auto reply = post_json(service_port, "/sign_pdf", request(token_serial, big));
+    EXPECT_EQ(reply.status, 413);
+    const std::string printed = stop(*service);
+    EXPECT_EQ(printed.find("Detectando biblioteca PKCS#11..."), std::string::npos) << printed;
+}
+
+TEST_F(SignPdfEndToEnd, FourConcurrentRequestsAllSucceed) {
+    auto service = start();
+    const std::string body = request(token_serial, base64_of_file(corpus("object-streams.pdf")));
+    std::vector<std::future<HttpReply>> replies;
+    for (int i = 0; i < 4; ++i) {
+        replies.push_back(std::async(std::launch::async, [&] { return post_json(service_port, "/sign_pdf", body); }));
+    }
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const Verdict verdict = check(replies[i].get(), "concurrent-" + std::to_string(i) + ".pdf");
+        EXPECT_EQ(verdict.status, 0) << verdict.line;
+    }
+    stop(*service);
+}
+
+} // namespace
+} // namespace chancela::test

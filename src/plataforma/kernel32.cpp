@@ -97,5 +97,6 @@ HLOCAL LocalFree(HLOCAL memory) {
 }
 
 void Sleep(DWORD milliseconds) {
+    trace("Sleep");
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

@@ -30,7 +30,7 @@ enum class Call {
 
 struct Failure {
     Call call;
-    std::string identity;  // empty: every identity
+    std::string identity{}; // empty: every identity
     DWORD argument = 0;    // 0: any
     DWORD error = 0;       // the last error the call leaves; 0: the usual code for that call
 };

@@ -54,6 +54,11 @@ std::optional<http::Response> preflight(const http::RequestHead& head) {
     }
     res.set(bhttp::field::access_control_allow_credentials, "true");
     res.set(bhttp::field::access_control_max_age, "3600");
+    // Chromium asks before a page reaches a loopback service; without this answer it refuses.
+    if (const auto network = head.find("Access-Control-Request-Private-Network");
+        network != head.end() && network->value() == "true") {
+        res.set("Access-Control-Allow-Private-Network", "true");
+    }
     set_vary(res);
     return res;
 }

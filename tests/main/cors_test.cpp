@@ -55,6 +55,32 @@ TEST_F(CrossOrigin, PreflightWithoutOriginOrRequestedHeadersLeavesThemOut) {
     EXPECT_EQ(reply.header("access-control-allow-credentials"), "true");
 }
 
+TEST_F(CrossOrigin, PrivateNetworkPreflightIsAllowedOnlyWhenAsked) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"true", "true"}, // Chromium asking before a page reaches the loopback service
+        {"false", ""},
+        {"", ""},
+    };
+    for (const auto& [asked, allowed] : cases) {
+        Headers headers = {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}};
+        if (!asked.empty()) {
+            headers.emplace_back("Access-Control-Request-Private-Network", asked);
+        }
+        const auto reply = send_request(server.port(), "OPTIONS", "/sign_pdf", headers);
+        SCOPED_TRACE("asked: " + asked);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("access-control-allow-private-network"), allowed);
+        EXPECT_EQ(reply.has("access-control-allow-private-network"), !allowed.empty());
+        EXPECT_EQ(reply.header("access-control-allow-origin"), origin);
+        EXPECT_EQ(reply.header("vary"), vary);
+    }
+    // Only a preflight answers it: an ordinary request carrying the header gets nothing extra.
+    const auto reply = send_request(server.port(), "GET", "/nada",
+                                    {{"Origin", origin}, {"Access-Control-Request-Private-Network", "true"}});
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_FALSE(reply.has("access-control-allow-private-network"));
+}
+
 TEST_F(CrossOrigin, PreflightForAMethodOutsideTheNineIsRefused) {
     for (const std::string method : {"post", "PROPFIND"}) {
         const auto reply = send_request(server.port(), "OPTIONS", "/sign_pdf",

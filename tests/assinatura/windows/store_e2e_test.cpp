@@ -1,0 +1,236 @@
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "comum/base64.hpp"
+#include "store_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/network.hpp"
+#include "support/process.hpp"
+
+namespace chancela::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t service_port = 60320;
+const std::string empty_store = "Nenhum certificado encontrado no Windows Certificate Store";
+
+// The executable serving a store folder of the test.
+class StoreService : public ::testing::Test {
+protected:
+    void SetUp() override { (void)isolate_network(); }
+
+    void start() {
+        service_.emplace(CHANCELA_EXE, std::vector<std::string>{},
+                         std::map<std::string, std::string>{
+                             {"CHANCELA_STORE_DIR", store_.base().string()}});
+        ASSERT_TRUE(wait_for_port(service_port, 10s));
+    }
+    HttpReply get_certificates() const { return send_request(service_port, "GET", "/certificates"); }
+    static std::string sign_body(const std::string& serial, const std::string& frase) {
+        return R"({"serial":")" + serial + R"(","frase":")" + frase + R"("})";
+    }
+
+    StoreFolder store_;
+    std::optional<ChildProcess> service_;
+};
+
+std::string record(const std::string& nome, const std::string& documento, const Identity& id,
+                   const std::string& serial) {
+    return R"({"nome":")" + nome + R"(","documento":")" + documento +
+           R"(","validade":"31/12/2030","base64":")" + base64::encode(id.der()) +
+           R"(","serial":")" + serial + R"("})";
+}
+
+TEST_F(StoreService, ListsTheStoreAsItIsAtEachRequest) {
+    start();
+    auto reply = get_certificates();
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "\"" + empty_store + "\"");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+
+    store_.add_pem("sem-documento", make_identity({.common_name = "SEM DOCUMENTO", .serial = "01"}), true);
+    store_.add_pem("sem-nome", make_identity({.common_name = "  :123", .serial = "02"}), false);
+    store_.add_file("lixo.der", "não é certificado");
+    reply = get_certificates();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "[]");
+
+    const auto empresa = make_identity({.common_name = "EMPRESA LTDA:12345678000199", .serial = "9F11"});
+    const auto titular = make_identity({.common_name = "JOSÉ \"ZÉ\" DA SILVA:12345678901", .serial = "05"});
+    const auto copia = make_identity({.common_name = "COPIA:1", .serial = "05", .key_bits = 1024});
+    const auto negativo = make_identity({.common_name = "NEGATIVO:12", .serial = "-0A"});
+    store_.add_pkcs12("b-empresa", empresa);
+    store_.add_pem("a-titular", titular, false);
+    store_.add_pkcs12("c-copia", copia);
+    store_.add_pem("d-negativo", negativo, true);
+    reply = get_certificates();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "[" + record(R"(JOSÉ \"ZÉ\" DA SILVA)", "123.456.789-01", titular, "05") +
+                              "," + record("EMPRESA LTDA", "12.345.678/0001-99", empresa, "9F11") +
+                              "," + record("COPIA", "1", copia, "05") + "," +
+                              record("NEGATIVO", "12", negativo, "-0A") + "]");
+}
+
+// Root reads any folder; without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH in the bounding set the
+// executable started from here does not.
+bool deny_root_override() {
+    if (::geteuid() != 0) {
+        return true;
+    }
+    return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+           ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+}
+
+TEST_F(StoreService, AFolderThatCannotBeReadIsAStoreThatCannotBeOpened) {
+    if (!deny_root_override()) {
+        GTEST_SKIP() << "cannot take away root's access to any folder";
+    }
+    store_.add_pem("titular", make_identity({.common_name = "T:1"}), true);
+    std::filesystem::permissions(store_.my(), std::filesystem::perms::none);
+    start();
+    const auto reply = get_certificates();
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "\"Erro ao abrir certificate store: Access is denied. (0x80070005)\"");
+
+    const auto bytes = post_json(service_port, "/sign_bytes",
+                                 sign_body("01", base64::encode(digest_of(EVP_sha256(), "x"))));
+    EXPECT_EQ(bytes.status, 400);
+    EXPECT_EQ(bytes.body,
+              R"j({"error":"Falha ao abrir o certificate store: Access is denied. (0x80070005)"})j");
+    std::filesystem::permissions(store_.my(), std::filesystem::perms::owner_all);
+}
+
+TEST_F(StoreService, SignChallengePrintsItsLinesInOrderOnTheirStreams) {
+    const auto titular = make_identity({.common_name = "TITULAR:12345678901", .serial = "9F11"});
+    store_.add_pkcs12("titular", titular);
+    start();
+    const auto reply = post_json(service_port, "/sign_challenge", sign_body("009F11", "olá"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string prefix = R"({"assinatura":")";
+    const std::string middle = R"(","certificado":")" + base64::encode(titular.der()) + "\"}";
+    ASSERT_EQ(reply.body.rfind(prefix, 0), 0u);
+    ASSERT_TRUE(reply.body.ends_with(middle));
+    const std::string assinatura =
+        reply.body.substr(prefix.size(), reply.body.size() - prefix.size() - middle.size());
+    EXPECT_TRUE(verifies(titular.key.get(), EVP_sha256(), digest_of(EVP_sha256(), "olá"),
+                         reversed(decoded(assinatura))));
+
+    EXPECT_EQ(service_->out(), "=== INICIO assinar_frase_com_serial_windows ===\n");
+    const std::vector<std::string> expected = {
+        "Iniciando função de assinatura...",
+        "Abrindo Windows Certificate Store...",
+        "Serial recebido: 009F11",
+        "Frase recebida : olá",
+        "Certificado encontrado com serial: 009f11",
+        "Serial corresponde! Obtendo chave privada...",
+        "Chave privada obtida, criando hash...",
+        "Assinando com chave privada<<<<",
+        "Obtendo tamanho da assinatura...",
+        "AGora vai",
+        "Assinado...",
+        "Desafio: olá",
+        "Assinatura (base64): " + assinatura,
+        "consultou...",
+    };
+    EXPECT_EQ(lines_of(service_->err()), expected);
+}
+
+TEST_F(StoreService, SignChallengeErrorsAreBareStringsAndSignBytesErrorsAreObjects) {
+    store_.add_pkcs12("titular", make_identity({.common_name = "TITULAR:1", .serial = "9F11"}));
+    start();
+    auto reply = post_json(service_port, "/sign_challenge", sign_body("9F11", "x"));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body,
+              "\"Certificado com esse serial não encontrado no Windows Certificate Store\"");
+    const auto err = lines_of(service_->err());
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.front(), "Iniciando função de assinatura...");
+    EXPECT_EQ(err.back(), "consultou...");
+
+    reply = post_json(service_port, "/sign_bytes", sign_body("9F11", "não base64"));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"error":"Erro ao decodificar Base64: Invalid symbol 195, offset 1."})");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+}
+
+TEST_F(StoreService, SignBytesAnswersTheSignatureAndTheCertificate) {
+    const auto titular = make_identity({.common_name = "TITULAR:1", .serial = "9F11"});
+    store_.add_pkcs12("titular", titular);
+    start();
+    const auto digest = digest_of(EVP_sha256(), "documento");
+    const auto reply = post_json(service_port, "/sign_bytes", sign_body("9f11", base64::encode(digest)));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string prefix = R"({"assinatura":")";
+    const std::string middle = R"(","certificado":")" + base64::encode(titular.der()) + "\"}";
+    ASSERT_EQ(reply.body.rfind(prefix, 0), 0u);
+    ASSERT_TRUE(reply.body.ends_with(middle));
+    const std::string assinatura = reply.body.substr(prefix.size(), 344);
+    EXPECT_EQ(reply.body.size(), prefix.size() + 344 + middle.size());
+    EXPECT_TRUE(verifies(titular.key.get(), EVP_sha256(), digest, decoded(assinatura)));
+    EXPECT_EQ(service_->out(), "");
+}
+
+TEST_F(StoreService, BodyReaderFaultsNeverReachTheBackEnds) {
+    store_.add_pkcs12("titular", make_identity({.common_name = "TITULAR:1", .serial = "9F11"}));
+    start();
+    const struct {
+        Headers headers;
+        std::string body;
+        int status;
+    } cases[] = {
+        {{{"Content-Type", "text/plain"}}, sign_body("009F11", "x"), 400},
+        {{}, sign_body("009F11", "x"), 400},
+        {{{"Content-Type", "application/json"}}, R"({"serial":"009F11"})", 400},
+        {{{"Content-Type", "application/json"}}, R"(["009F11"])", 400},
+        {{{"Content-Type", "application/json"}}, R"({"serial":1,"frase":"x"})", 400},
+        {{{"Content-Type", "application/json"}}, "", 400},
+    };
+    for (const char* route : {"/sign_challenge", "/sign_bytes"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(route) + " " + c.body);
+            EXPECT_EQ(send_request(service_port, "POST", route, c.headers, c.body).status, c.status);
+        }
+        const auto too_large = send_raw(service_port, std::string("POST ") + route +
+                                                          " HTTP/1.1\r\nHost: l\r\nContent-Type: "
+                                                          "application/json\r\nContent-Length: "
+                                                          "3000000\r\n\r\n");
+        EXPECT_EQ(too_large.status, 413) << route;
+    }
+    EXPECT_EQ(service_->out(), "");
+    EXPECT_EQ(service_->err(), "");
+}
+
+TEST_F(StoreService, FiftyConcurrentChallengesAllSign) {
+    const auto titular = make_identity({.common_name = "TITULAR:1", .serial = "9F11"});
+    store_.add_pkcs12("titular", titular);
+    start();
+    std::vector<std::future<HttpReply>> replies;
+    for (int i = 0; i < 50; ++i) {
+        replies.push_back(std::async(std::launch::async, [this, i] {
+            return post_json(service_port, "/sign_challenge", sign_body("009f11", "desafio " + std::to_string(i)));
+        }));
+    }
+    const std::string prefix = R"({"assinatura":")";
+    for (int i = 0; i < 50; ++i) {
+        const HttpReply reply = replies[static_cast<std::size_t>(i)].get();
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const std::string assinatura = reply.body.substr(prefix.size(), 344);
+        EXPECT_TRUE(verifies(titular.key.get(), EVP_sha256(),
+                             digest_of(EVP_sha256(), "desafio " + std::to_string(i)),
+                             reversed(decoded(assinatura))))
+            << i;
+    }
+    const std::string err = service_->err();
+    EXPECT_EQ(std::ranges::count(lines_of(err), std::string("consultou...")), 50);
+}
+
+} // namespace
+} // namespace chancela::test

@@ -38,7 +38,6 @@ private:
 
     friend TokenResult<TokenContext> open_context(const std::filesystem::path& path);
     friend TokenResult<void> initialize(TokenContext& context);
-    friend class TokenSession;
     friend TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot);
 };
 

@@ -1,0 +1,244 @@
+/**
+ * Client for the chancela signing service, for web pages.
+ *
+ * chancela runs on the user's own computer and answers on http://127.0.0.1:60320. Every function
+ * returns a Promise; on failure it rejects with an {@link ErroChancela} whose `message` is the
+ * service's own text (Portuguese for the signing errors) and whose `status` is the HTTP status
+ * (0 when the service could not be reached at all).
+ *
+ * No dependencies, no build step: `import { listarCertificados } from './chancela.js'`.
+ *
+ * @module chancela
+ */
+
+/** The address the service listens on. */
+export const ENDERECO_PADRAO = 'http://127.0.0.1:60320';
+
+/**
+ * Options accepted by every function.
+ *
+ * @typedef {object} Opcoes
+ * @property {string} [endereco] The service's address; {@link ENDERECO_PADRAO} when left out.
+ * @property {AbortSignal} [signal] Cancels the request (the service finishes its work anyway).
+ */
+
+/**
+ * A certificate of the user's personal store, as the service lists it.
+ *
+ * @typedef {object} Certificado
+ * @property {string} nome The holder's name.
+ * @property {string} documento The holder's document number, grouped (e.g. "123.456.789-09").
+ * @property {string} validade The expiry date, "dd/mm/aaaa".
+ * @property {string} base64 The certificate (DER) in Base64.
+ * @property {string} serial The serial number in hexadecimal; pass it to the signing functions.
+ */
+
+/**
+ * A signature and the certificate that made it.
+ *
+ * @typedef {object} Assinatura
+ * @property {string} assinatura The RSA signature in Base64.
+ * @property {string} certificado The signing certificate (DER) in Base64.
+ */
+
+/** The error every function rejects with. */
+export class ErroChancela extends Error {
+    /**
+     * @param {string} message The service's text, or this module's own when there is none.
+     * @param {number} status The HTTP status; 0 when no reply came.
+     * @param {{cause?: unknown}} [extra]
+     */
+    constructor(message, status, extra = {}) {
+        super(message, extra);
+        this.name = 'ErroChancela';
+        /** @type {number} */
+        this.status = status;
+    }
+}
+
+/**
+ * Lists the certificates of the user's personal store that carry a holder name and a document
+ * number.
+ *
+ * @param {Opcoes} [opcoes]
+ * @returns {Promise<Certificado[]>} In the store's order; empty when none qualifies.
+ * @throws {ErroChancela} For example "Nenhum certificado encontrado no Windows Certificate Store"
+ *     (status 500) when the store is empty.
+ */
+export async function listarCertificados(opcoes = {}) {
+    return chamar('GET', '/certificates', undefined, opcoes);
+}
+
+/**
+ * Signs a text challenge with the key of a store certificate. The service hashes the UTF-8 bytes
+ * of `texto` with SHA-256 (SHA-1 where the key's provider cannot) and signs with RSA PKCS #1 v1.5.
+ * As Windows providers do, the signature comes least significant byte first: reverse its bytes
+ * before checking it with a big-endian verifier such as WebCrypto or OpenSSL.
+ *
+ * @param {string} serial The certificate's serial as {@link listarCertificados} gives it.
+ * @param {string} texto The challenge.
+ * @param {Opcoes} [opcoes]
+ * @returns {Promise<Assinatura>}
+ * @throws {ErroChancela} For example "Certificado com esse serial não encontrado no Windows
+ *     Certificate Store" (status 400).
+ */
+export async function assinarDesafio(serial, texto, opcoes = {}) {
+    return chamar('POST', '/sign_challenge', { serial: serialDaStore(serial), frase: texto }, opcoes);
+}
+
+/**
+ * Signs a SHA-256 digest with the key of a store certificate (RSA PKCS #1 v1.5; the signature is
+ * big-endian, ready for the usual verifiers).
+ *
+ * `bytesOuBase64` is one of:
+ * - a string: the Base64 text of a 32-byte SHA-256 digest, sent as it is;
+ * - 32 bytes (Uint8Array, ArrayBuffer or another view): the digest itself;
+ * - any other bytes, or a Blob/File: the data, whose SHA-256 digest is computed here with WebCrypto.
+ *
+ * Data that happens to be exactly 32 bytes long is taken as a digest; pass `{ calcularHash: true }`
+ * to have it hashed instead.
+ *
+ * @param {string} serial The certificate's serial as {@link listarCertificados} gives it.
+ * @param {string | BufferSource | Blob} bytesOuBase64
+ * @param {Opcoes & {calcularHash?: boolean}} [opcoes]
+ * @returns {Promise<Assinatura>}
+ * @throws {ErroChancela} For example "Certificado com esse serial não encontrado." (status 400).
+ */
+export async function assinarHash(serial, bytesOuBase64, opcoes = {}) {
+    let digest;
+    if (typeof bytesOuBase64 === 'string' && !opcoes.calcularHash) {
+        digest = bytesOuBase64;
+    } else {
+        const bytes = await paraBytes(bytesOuBase64);
+        const jaDigest = bytes.length === 32 && !(bytesOuBase64 instanceof Blob) && !opcoes.calcularHash;
+        digest = paraBase64(jaDigest ? bytes : new Uint8Array(await sha256(bytes)));
+    }
+    return chamar('POST', '/sign_bytes', { serial, frase: digest }, opcoes);
+}
+
+/**
+ * Signs a whole PDF with the key of a certificate on the user's cryptographic token. The service
+ * takes files up to about 1.5 MiB.
+ *
+ * @param {string} serial The serial of the token's certificate.
+ * @param {Blob | BufferSource} arquivoOuBytes The PDF: a File from an `<input type="file">`, a Blob,
+ *     or its bytes.
+ * @param {Opcoes} [opcoes]
+ * @returns {Promise<Blob>} The signed PDF (type application/pdf).
+ * @throws {ErroChancela} For example "Certificado com esse serial não encontrado." (status 400),
+ *     or status 413 when the file is too large.
+ */
+export async function assinarPdf(serial, arquivoOuBytes, opcoes = {}) {
+    const pdf = paraBase64(await paraBytes(arquivoOuBytes));
+    const resposta = await chamar('POST', '/sign_pdf', { serial, frase: pdf }, opcoes);
+    if (typeof resposta?.pdf_assinado !== 'string') {
+        throw new ErroChancela('Resposta inesperada do serviço chancela.', 200);
+    }
+    return new Blob([deBase64(resposta.pdf_assinado)], { type: 'application/pdf' });
+}
+
+/**
+ * The serial in the form the challenge route matches: the store keeps the serial's DER octets,
+ * so a serial whose first octet is 80 hexadecimal or above carries the zero octet DER puts in
+ * front of it ("9F11" is "009f11" there). A serial already in that form, or not hexadecimal, is
+ * left as it is.
+ *
+ * @param {string} serial
+ * @returns {string}
+ */
+export function serialDaStore(serial) {
+    return /^[89a-f][0-9a-f]*$/i.test(serial) && serial.length % 2 === 0 ? `00${serial}` : serial;
+}
+
+// ---- transport ------------------------------------------------------------------------------
+
+async function chamar(metodo, caminho, corpo, opcoes) {
+    const endereco = (opcoes.endereco ?? ENDERECO_PADRAO).replace(/\/+$/, '');
+    /** @type {RequestInit} */
+    const pedido = { method: metodo, mode: 'cors', credentials: 'omit', signal: opcoes.signal };
+    if (corpo !== undefined) {
+        pedido.headers = { 'Content-Type': 'application/json' };
+        pedido.body = JSON.stringify(corpo);
+    }
+    let resposta;
+    try {
+        resposta = await fetch(endereco + caminho, pedido);
+    } catch (causa) {
+        if (causa?.name === 'AbortError') {
+            throw causa;
+        }
+        throw new ErroChancela(
+            `Não foi possível contatar o serviço chancela em ${endereco}: verifique se ele está em execução neste computador.`,
+            0, { cause: causa });
+    }
+    const texto = await resposta.text();
+    if (resposta.ok) {
+        try {
+            return JSON.parse(texto);
+        } catch (causa) {
+            throw new ErroChancela('Resposta inesperada do serviço chancela.', resposta.status, { cause: causa });
+        }
+    }
+    throw new ErroChancela(mensagemDeErro(texto, resposta), resposta.status);
+}
+
+// The text of an error reply: a JSON string, a JSON object's "error", or a plain-text body.
+function mensagemDeErro(texto, resposta) {
+    if (/json/i.test(resposta.headers.get('Content-Type') ?? '')) {
+        try {
+            const valor = JSON.parse(texto);
+            if (typeof valor === 'string') {
+                return valor;
+            }
+            if (typeof valor?.error === 'string') {
+                return valor.error;
+            }
+        } catch {
+            // not JSON after all: fall through to the raw text
+        }
+    }
+    return texto.trim() || `O serviço chancela respondeu ${resposta.status} ${resposta.statusText}`.trim();
+}
+
+// ---- bytes ----------------------------------------------------------------------------------
+
+/** @returns {Promise<Uint8Array>} */
+async function paraBytes(valor) {
+    if (valor instanceof Blob) {
+        return new Uint8Array(await valor.arrayBuffer());
+    }
+    if (valor instanceof ArrayBuffer) {
+        return new Uint8Array(valor);
+    }
+    if (ArrayBuffer.isView(valor)) {
+        return new Uint8Array(valor.buffer, valor.byteOffset, valor.byteLength);
+    }
+    if (typeof valor === 'string') {
+        return new TextEncoder().encode(valor);
+    }
+    throw new TypeError('Esperava bytes (Uint8Array, ArrayBuffer), um Blob ou um arquivo.');
+}
+
+async function sha256(bytes) {
+    if (!globalThis.crypto?.subtle) {
+        throw new ErroChancela('WebCrypto indisponível: abra a página por https ou em localhost para calcular o hash.', 0);
+    }
+    return globalThis.crypto.subtle.digest('SHA-256', bytes);
+}
+
+function paraBase64(bytes) {
+    let binario = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+        binario += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(binario);
+}
+
+function deBase64(texto) {
+    const binario = atob(texto);
+    const bytes = new Uint8Array(binario.length);
+    for (let i = 0; i < binario.length; i++) {
+        bytes[i] = binario.charCodeAt(i);
+    }
+    return bytes;
+}

@@ -1,0 +1,229 @@
+// The demo page in Debian's Chromium, driven by playwright-core, against the real service with the
+// demo identity: list, sign a challenge, sign a PDF and verify the download, then the module's
+// error paths (unknown serial, bad PDF, service stopped).
+//
+// Environment (set by tests/web/browser-test): CHANCELA_BIN, the service's executable, and
+// CHANCELA_E2E_DIR, a folder of the build tree for the demo identity and the artefacts.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const web = path.join(root, 'web');
+const verifier = path.join(root, '../shared/tools/verify-signed-pdf');
+const workDir = process.env.CHANCELA_E2E_DIR;
+const artefacts = path.join(workDir, 'artefacts');
+const identityDir = path.join(workDir, 'identity');
+const samplePdf = path.join(web, 'demo', 'exemplo.pdf');
+
+const chromiumFlags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--lang=pt-BR'];
+
+// ---- the pieces the page needs ----------------------------------------------------------------
+
+function demoIdentity() {
+    const made = spawnSync(path.join(root, 'scripts/demo-identity'), [identityDir], { encoding: 'utf8' });
+    assert.equal(made.status, 0, made.stderr);
+    const env = {};
+    for (const [, name, value] of fs.readFileSync(path.join(identityDir, 'env'), 'utf8')
+        .matchAll(/^export (\w+)='([^']*)'$/gm)) {
+        env[name] = value;
+    }
+    return env;
+}
+
+const contentTypes = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.pdf': 'application/pdf' };
+
+// The web folder on its own origin, as a developer's site would be.
+async function staticServer() {
+    const server = http.createServer((req, res) => {
+        const file = path.join(web, path.normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)));
+        const target = file.endsWith(path.sep) ? path.join(file, 'index.html') : file;
+        if (!target.startsWith(web + path.sep) || !fs.existsSync(target) || fs.statSync(target).isDirectory()) {
+            res.writeHead(404).end();
+            return;
+        }
+        res.writeHead(200, { 'Content-Type': contentTypes[path.extname(target)] ?? 'application/octet-stream' });
+        fs.createReadStream(target).pipe(res);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    return server;
+}
+
+async function portOpen(port) {
+    return new Promise((resolve) => {
+        const socket = net.connect(port, '127.0.0.1');
+        socket.once('connect', () => { socket.destroy(); resolve(true); });
+        socket.once('error', () => resolve(false));
+    });
+}
+
+async function startService(env) {
+    assert.equal(await portOpen(60320), false, 'something else already listens on 127.0.0.1:60320');
+    const service = spawn(process.env.CHANCELA_BIN, [], {
+        env: { ...process.env, ...env },
+        stdio: ['ignore', 'ignore', fs.openSync(path.join(artefacts, 'chancela.log'), 'w')],
+    });
+    for (let i = 0; i < 100 && !(await portOpen(60320)); i++) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.ok(await portOpen(60320), 'the service did not start: see artefacts/chancela.log');
+    return service;
+}
+
+async function stopService(service) {
+    if (service.exitCode !== null || service.signalCode !== null) {
+        return service.exitCode;
+    }
+    const exited = new Promise((resolve) => service.once('exit', (code) => resolve(code)));
+    service.kill('SIGINT');
+    return exited;
+}
+
+// ---- the test ---------------------------------------------------------------------------------
+
+describe('demo page in Chromium', { timeout: 180_000 }, () => {
+    let identity;
+    let site;
+    let origin;
+    let service;
+    let browser;
+    let page;
+
+    before(async () => {
+        fs.mkdirSync(artefacts, { recursive: true });
+        identity = demoIdentity();
+        site = await staticServer();
+        origin = `http://127.0.0.1:${site.address().port}`;
+        service = await startService(identity);
+        browser = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(os.tmpdir(), 'chancela-chromium-')), {
+            executablePath: '/usr/bin/chromium',
+            headless: true,
+            args: chromiumFlags,
+            acceptDownloads: true,
+            locale: 'pt-BR',
+            viewport: { width: 1100, height: 900 },
+        });
+        page = browser.pages()[0] ?? await browser.newPage();
+        await page.goto(`${origin}/demo/`);
+    });
+
+    after(async () => {
+        await browser?.close();
+        if (service) {
+            await stopService(service);
+        }
+        site?.close();
+    });
+
+    // The module, called from the page's own origin; its error as plain data.
+    async function callModule(name, ...args) {
+        return page.evaluate(async ([fn, fnArgs]) => {
+            const chancela = await import('/chancela.js');
+            const bytes = (a) => (a && a.bytes ? new Uint8Array(a.bytes) : a);
+            try {
+                const result = await chancela[fn](...fnArgs.map(bytes));
+                return { result: result instanceof Blob ? `Blob ${result.type}` : result };
+            } catch (e) {
+                return { name: e.name, message: e.message, status: e.status };
+            }
+        }, [name, args]);
+    }
+
+    it('lists the demo certificate', async () => {
+        const row = page.locator('#certificados tbody tr', { hasText: 'TITULAR EXEMPLO' });
+        await row.waitFor();
+        const [, nome, documento, validade, serial] = (await row.locator('td').allInnerTexts()).map((t) => t.trim());
+        assert.deepEqual({ nome, documento, serial },
+            { nome: 'TITULAR EXEMPLO', documento: '123.456.789-09', serial: identity.CHANCELA_DEMO_SERIAL });
+        assert.match(validade, /^\d\d\/\d\d\/\d{4}$/);
+        assert.ok(await row.locator('input[type=radio]').isChecked());
+        assert.equal(await page.locator('#estado').innerText(), 'Serviço conectado');
+    });
+
+    it('signs a challenge with a signature the certificate verifies', async () => {
+        const challenge = await page.locator('#desafio').inputValue();
+        await page.getByRole('button', { name: 'Assinar desafio' }).click();
+        await page.locator('#resultado-desafio').waitFor();
+        const signature = Buffer.from(await page.locator('#assinatura').inputValue(), 'base64');
+        const certificate = fs.readFileSync(path.join(identityDir, 'titular-exemplo.pem'));
+        // The store's provider writes the signature least significant byte first.
+        assert.ok(crypto.verify('sha256', Buffer.from(challenge, 'utf8'), certificate, Buffer.from(signature).reverse()));
+        assert.ok(await page.locator('#erro-desafio').isHidden());
+    });
+
+    it('signs a PDF whose download verifies', async () => {
+        await page.locator('#arquivo').setInputFiles(samplePdf);
+        await page.getByRole('button', { name: 'Assinar PDF' }).click();
+        await page.locator('#resultado-pdf').waitFor();
+        const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#baixar').click()]);
+        assert.equal(download.suggestedFilename(), 'exemplo-assinado.pdf');
+        const saved = path.join(artefacts, 'exemplo-assinado.pdf');
+        await download.saveAs(saved);
+        await page.mouse.move(0, 0);
+        await page.screenshot({ path: path.join(artefacts, 'demo.png'), fullPage: true });
+
+        const check = spawnSync(verifier, [saved, path.join(identityDir, 'titular-exemplo.pem')], { encoding: 'utf8' });
+        assert.equal(check.status, 0, `${check.stdout}${check.stderr}`);
+        assert.match(check.stdout, /^PASS/);
+        const original = fs.readFileSync(samplePdf);
+        assert.ok(fs.readFileSync(saved).subarray(0, original.length).equals(original), 'the original bytes come first');
+    });
+
+    it('rejects with the service text and status for an unknown serial, in every reply shape', async () => {
+        const digest = crypto.createHash('sha256').update('dados').digest();
+        const pdf = fs.readFileSync(samplePdf);
+        // route, its reply shape, the module's call and the request the module should send
+        const cases = [
+            ['/sign_challenge', 'string', ['assinarDesafio', '0A0B', 'desafio'], 'desafio'],
+            ['/sign_bytes', 'object', ['assinarHash', '0A0B', { bytes: [...digest] }], digest.toString('base64')],
+            ['/sign_pdf', 'object', ['assinarPdf', '0A0B', { bytes: [...pdf] }], pdf.toString('base64')],
+        ];
+        for (const [route, shape, [fn, ...args], frase] of cases) {
+            const direct = await fetch(`http://127.0.0.1:60320${route}`, {
+                method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ serial: '0A0B', frase }),
+            });
+            const reply = await direct.json();
+            const text = shape === 'string' ? reply : reply.error;
+            assert.equal(direct.status, 400, route);
+            assert.equal(typeof text, 'string', route);
+            assert.deepEqual(await callModule(fn, ...args), { name: 'ErroChancela', message: text, status: 400 }, route);
+        }
+    });
+
+    it('shows the service text when the file is not a PDF', async () => {
+        await page.locator('#arquivo').setInputFiles({
+            name: 'nota.pdf', mimeType: 'application/pdf', buffer: Buffer.from('isto não é um PDF'),
+        });
+        await page.getByRole('button', { name: 'Assinar PDF' }).click();
+        const error = page.locator('#erro-pdf');
+        await error.waitFor();
+        assert.equal(await error.innerText(),
+            'O chancela recusou o pedido: Os dados decodificados não parecem ser um PDF válido. (HTTP 400)');
+        assert.ok(await page.locator('#resultado-pdf').isHidden());
+    });
+
+    it('says so when the service is not running', async () => {
+        assert.equal(await stopService(service), 0);
+        assert.deepEqual(await callModule('listarCertificados'), {
+            name: 'ErroChancela',
+            status: 0,
+            message: 'Não foi possível contatar o serviço chancela em http://127.0.0.1:60320: '
+                + 'verifique se ele está em execução neste computador.',
+        });
+        await page.getByRole('button', { name: 'Atualizar lista' }).click();
+        await page.locator('#erro-certificados').waitFor();
+        assert.match(await page.locator('#erro-certificados').innerText(), /não está respondendo neste computador/);
+        assert.equal(await page.locator('#estado').innerText(), 'Serviço indisponível');
+        await page.screenshot({ path: path.join(artefacts, 'demo-servico-parado.png'), fullPage: true });
+    });
+});

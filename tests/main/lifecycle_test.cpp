@@ -47,10 +47,17 @@ TEST_F(Lifecycle, ShutdownAndLogoffStopGracefullyWithTheTwoLinesInOrder) {
 }
 
 TEST_F(Lifecycle, EventArrivingTwiceIsPrintedTwiceAndStopsOnce) {
-    ChildProcess service(CHANCELA_EXE, {});
+    // A request in flight keeps the service alive long enough for both events to arrive.
+    ChildProcess service(CHANCELA_FAKE_SERVICE, {});
     ASSERT_TRUE(wait_for_port(service_port, 10s));
+    auto in_flight = std::async(std::launch::async, [] {
+        return post_json(service_port, "/sign_bytes", R"({"serial":"lento","frase":"f"})");
+    });
+    std::this_thread::sleep_for(200ms);
     service.signal(SIGTERM);
+    std::this_thread::sleep_for(100ms);
     service.signal(SIGHUP);
+    EXPECT_EQ(in_flight.get().status, 200);
     EXPECT_EQ(service.wait(10s), 0);
     const std::string out = service.out();
     EXPECT_EQ(out.rfind(stopping, 0), 0u) << out;

@@ -29,11 +29,11 @@ bool is_pdf_space(std::uint8_t c) {
 std::optional<LastXref> find_last_xref(std::span<const std::uint8_t> file) {
     const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
     const std::size_t tail = text.size() > 1024 ? text.size() - 1024 : 0;
-    const std::size_t keyword = text.rfind("startxref");
-    if (keyword == std::string_view::npos || keyword < tail) {
+    const std::size_t keyword = text.substr(tail).rfind("startxref");
+    if (keyword == std::string_view::npos) {
         return std::nullopt;
     }
-    std::size_t at = keyword + 9;
+    std::size_t at = tail + keyword + 9;
     while (at < text.size() && is_pdf_space(file[at])) {
         ++at;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include "assinatura/pdf/signature_objects.hpp"
@@ -125,10 +126,8 @@ void ObjectWriter::write_string(const std::string& bytes, QPDFObjGen owner) {
     }
     const std::string secret = cipher_->encrypt(bytes, owner);
     out_ += '<';
-    for (unsigned char c : secret) {
-        out_ += hex_digits[c >> 4];
-        out_ += hex_digits[c & 0x0f];
-    }
+    write_hex({reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()},
+              std::back_inserter(out_));
     out_ += '>';
 }
 

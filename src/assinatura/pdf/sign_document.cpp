@@ -81,11 +81,7 @@ std::expected<std::string, std::string> sign_pdf_document(PdfDocument& document,
     if (container->size() > placeholder_bytes) {
         return std::unexpected("Assinatura muito grande para o placeholder");
     }
-    std::uint8_t* digits = file.data() + update->contents + 1;
-    for (const std::uint8_t byte : *container) {
-        *digits++ = static_cast<std::uint8_t>(hex_digits[byte >> 4]);
-        *digits++ = static_cast<std::uint8_t>(hex_digits[byte & 0x0f]);
-    }
+    write_hex(*container, file.begin() + static_cast<std::ptrdiff_t>(update->contents + 1));
 
     std::string signed_file = base64::encode(file);
     console::err("PDF assinado com sucesso!");

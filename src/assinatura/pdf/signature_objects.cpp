@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -33,9 +34,11 @@ int highest_object_number(QPDF& pdf) {
     if (!xref.empty()) {
         highest = xref.rbegin()->first.getObj();
     }
+    // A /Size beyond what leaves room for three more object numbers only names free entries.
     Handle size = pdf.getTrailer().getKey("/Size");
-    if (size.isInteger()) {
-        highest = std::max(highest, size.getIntValueAsInt() - 1);
+    constexpr long long room = std::numeric_limits<int>::max() - 3;
+    if (size.isInteger() && size.getIntValue() - 1 <= room) {
+        highest = std::max(highest, static_cast<int>(size.getIntValue() - 1));
     }
     return highest;
 }

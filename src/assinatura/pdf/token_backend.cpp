@@ -67,7 +67,7 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules, std
 
 std::expected<std::string, std::string> assinar_pdf_com_serial_token(std::string_view serial,
                                                                      std::string pdf_base64) {
-    return assinar_pdf_com_serial_token(token::platform_pkcs11_modules(), serial,
+    return assinar_pdf_com_serial_token(token::service_pkcs11_modules(), serial,
                                         std::move(pdf_base64));
 }
 

@@ -33,7 +33,7 @@ std::expected<std::string, std::string>
 assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules, std::string_view serial,
                              std::string pdf_base64);
 
-// The same with the platform's module list.
+// The same with the service's module list (token::service_pkcs11_modules).
 std::expected<std::string, std::string> assinar_pdf_com_serial_token(std::string_view serial,
                                                                      std::string pdf_base64);
 

@@ -1,0 +1,149 @@
+// PDF signing next to its floor, with a SoftHSM key. Run by sign_pdf_vs_mutool.sh, which makes the
+// token and the input files and starts the service; alone it needs:
+//   CHANCELA_BENCH_PDF_DIR  folder with small.pdf and large.pdf
+//   CHANCELA_BENCH_SERIAL   serial of the token's certificate
+//   SOFTHSM2_CONF, CHANCELA_PIN_TOKEN  the token and its PIN
+//   a service on 127.0.0.1:60320 for the HTTP benchmarks
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/evp.h>
+
+#include "assinatura/pdf/document.hpp"
+#include "assinatura/pdf/incremental_update.hpp"
+#include "assinatura/pdf/signature_objects.hpp"
+#include "assinatura/pdf/token_backend.hpp"
+#include "assinatura/token/token.hpp"
+#include "comum/base64.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+const std::filesystem::path softhsm = "/usr/lib/softhsm/libsofthsm2.so";
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) {
+        throw std::runtime_error(std::string(name) + " is not set");
+    }
+    return value;
+}
+
+// The Base64 text of small.pdf (range 0) or large.pdf (range 1).
+const std::string& posted(const benchmark::State& state) {
+    static const std::array<std::string, 2> texts = [] {
+        std::array<std::string, 2> out;
+        const auto dir = std::filesystem::path(env("CHANCELA_BENCH_PDF_DIR"));
+        for (int i = 0; i < 2; ++i) {
+            std::ifstream in(dir / (i == 0 ? "small.pdf" : "large.pdf"), std::ios::binary);
+            out[i] = chancela::base64::encode(
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        }
+        return out;
+    }();
+    return texts[static_cast<std::size_t>(state.range(0))];
+}
+
+void label(benchmark::State& state) {
+    state.SetLabel(state.range(0) == 0 ? "small" : "large");
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<std::int64_t>(posted(state).size() / 4 * 3));
+}
+
+// What no signer of this file can skip: Base64 in and out, SHA-256 of the file, and one token
+// signature with the module loaded and initialised for it.
+void Floor(benchmark::State& state) {
+    const std::string serial = env("CHANCELA_BENCH_SERIAL");
+    const auto pin = chancela::token::copiar_pin_token();
+    for (auto _ : state) {
+        auto bytes = chancela::base64::decode(posted(state));
+        std::array<std::uint8_t, 32> digest{};
+        EVP_Digest(bytes->data(), bytes->size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+        auto context = chancela::token::inicializar_pkcs11(softhsm);
+        auto match = chancela::token::buscar_certificado_e_chave(*context, *pin, serial);
+        auto signature = chancela::token::sign_digest_with_token(match->session, match->key, digest);
+        benchmark::DoNotOptimize(signature);
+        (void)chancela::token::logout(match->session);
+        benchmark::DoNotOptimize(chancela::base64::encode(*bytes));
+    }
+    label(state);
+}
+
+// The sign_pdf back end as the service runs it (module discovery over the platform list).
+void ServerSide(benchmark::State& state) {
+    const std::string serial = env("CHANCELA_BENCH_SERIAL");
+    for (auto _ : state) {
+        auto signed_pdf = chancela::assinar_pdf_com_serial_token(serial, posted(state));
+        if (!signed_pdf) {
+            state.SkipWithError(signed_pdf.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(signed_pdf);
+    }
+    label(state);
+}
+
+// The PDF work alone: Base64 decoding, qpdf reading what the update touches, writing the update.
+void PrepareUpdate(benchmark::State& state) {
+    for (auto _ : state) {
+        auto document = chancela::pdf::load_pdf_for_signing(posted(state));
+        (void)chancela::pdf::add_signature_objects(*document);
+        benchmark::DoNotOptimize(chancela::pdf::write_incremental_update(*document));
+    }
+    label(state);
+}
+
+void Base64Decode(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(chancela::base64::decode(posted(state)));
+    }
+    label(state);
+}
+
+// POST /sign_pdf on a fresh connection, as a page's fetch does.
+void Http(benchmark::State& state) {
+    const std::string body =
+        R"({"serial":")" + env("CHANCELA_BENCH_SERIAL") + R"(","frase":")" + posted(state) + R"("})";
+    boost::asio::io_context io;
+    const auto endpoints = boost::asio::ip::tcp::resolver(io).resolve("127.0.0.1", "60320");
+    for (auto _ : state) {
+        boost::beast::tcp_stream stream(io);
+        stream.connect(endpoints);
+        http::request<http::string_body> request{http::verb::post, "/sign_pdf", 11};
+        request.set(http::field::host, "127.0.0.1");
+        request.set(http::field::content_type, "application/json");
+        request.body() = body;
+        request.prepare_payload();
+        http::write(stream, request);
+        boost::beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(16 * 1024 * 1024);
+        http::read(stream, buffer, parser);
+        if (parser.get().result() != http::status::ok) {
+            state.SkipWithError(parser.get().body().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(parser.get().body());
+    }
+    label(state);
+}
+
+} // namespace
+
+BENCHMARK(Floor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ServerSide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PrepareUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Base64Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Http)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <span>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -44,28 +45,51 @@ openssl::BioPtr memory_bio(const std::string& bytes) {
     return openssl::BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
 
-// DER content octets of the serial, least significant first, as the store keeps them.
-std::vector<BYTE> serial_blob(const std::vector<BYTE>& encoded) {
-    const openssl::X509Ptr certificate = openssl::decode_certificate(encoded.data(), encoded.size());
-    if (!certificate) {
-        return {};
+// One DER element: its tag, its content octets and what follows it.
+struct Element {
+    BYTE tag = 0;
+    std::span<const BYTE> content;
+    std::span<const BYTE> rest;
+};
+
+std::optional<Element> read_element(std::span<const BYTE> der) {
+    if (der.size() < 2) {
+        return std::nullopt;
     }
-    unsigned char* der = nullptr;
-    const int size = i2d_ASN1_INTEGER(X509_get0_serialNumber(certificate.get()), &der);
-    const openssl::Owned<unsigned char> owned(der);
-    if (size < 2) {
-        ERR_clear_error();
-        return {};
-    }
-    // Skip the tag and the length octets.
+    std::size_t length = der[1];
     std::size_t header = 2;
-    if (der[1] & 0x80) {
-        header += der[1] & 0x7F;
+    if (length & 0x80) {
+        const std::size_t octets = length & 0x7F;
+        if (octets == 0 || octets > 4 || der.size() < 2 + octets) {
+            return std::nullopt;
+        }
+        length = 0;
+        for (std::size_t i = 0; i < octets; ++i) {
+            length = (length << 8) | der[2 + i];
+        }
+        header += octets;
     }
-    std::vector<BYTE> blob(der + std::min<std::size_t>(header, static_cast<std::size_t>(size)),
-                           der + size);
-    std::ranges::reverse(blob);
-    return blob;
+    if (der.size() - header < length) {
+        return std::nullopt;
+    }
+    return Element{der[0], der.subspan(header, length), der.subspan(header + length)};
+}
+
+// The serial's content octets, least significant first, as the store keeps them: read from the
+// encoding (Certificate, tbsCertificate, optional [0] version, serialNumber) without decoding
+// the whole certificate. Empty when the bytes do not have that shape.
+std::vector<BYTE> serial_blob(std::span<const BYTE> encoded) {
+    const auto certificate = read_element(encoded);
+    const auto tbs = certificate && certificate->tag == 0x30 ? read_element(certificate->content)
+                                                              : std::nullopt;
+    auto field = tbs && tbs->tag == 0x30 ? read_element(tbs->content) : std::nullopt;
+    if (field && field->tag == 0xA0) {
+        field = read_element(field->rest);
+    }
+    if (!field || field->tag != 0x02) {
+        return {};
+    }
+    return {field->content.rbegin(), field->content.rend()};
 }
 
 std::vector<BYTE> encoded_of(X509* certificate) {
@@ -79,13 +103,16 @@ std::vector<BYTE> encoded_of(X509* certificate) {
     return {der, der + size};
 }
 
-// A PEM certificate, or the bytes as they are (DER, or bytes that are no certificate).
+// The DER bytes of a PEM certificate, or the bytes as they are (DER, or bytes that are no
+// certificate).
 std::vector<BYTE> certificate_bytes(const std::string& bytes) {
     if (bytes.find("-----BEGIN") != std::string::npos) {
         const openssl::BioPtr bio = memory_bio(bytes);
-        const openssl::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        if (certificate) {
-            return encoded_of(certificate.get());
+        unsigned char* der = nullptr;
+        long size = 0;
+        if (PEM_bytes_read_bio(&der, &size, nullptr, PEM_STRING_X509, bio.get(), nullptr, nullptr) == 1) {
+            const openssl::Owned<unsigned char> owned(der);
+            return {der, der + size};
         }
         ERR_clear_error();
     }

@@ -120,6 +120,28 @@ TEST_F(ChallengeSigning, AnEmptyChallengeIsSignedAsZeroBytes) {
 }
 
 TEST_F(ChallengeSigning, MatchesTheStoreSerialTextInEitherCase) {
+    // Every content octet of the serial's encoding counts, the sign octet included.
+    const struct {
+        const char* serial;
+        std::vector<const char*> requests;
+    } cases[] = {
+        {"-0A", {"f6", "F6"}},
+        {"0", {"00"}},
+        {"80", {"0080"}},
+        {"7F", {"7f"}},
+        {"0123456789ABCDEF01", {"0123456789abcdef01"}},
+    };
+    for (const auto& c : cases) {
+        const auto identity = make_identity({.common_name = "X:1", .serial = c.serial});
+        const auto der = identity.der();
+        store_.add_file(std::string("serial") + c.serial + ".der", std::string(der.begin(), der.end()));
+        store_.add_file(std::string("serial") + c.serial + ".key", identity.key_pem());
+        for (const char* request : c.requests) {
+            const auto outcome = sign(request, "x");
+            ASSERT_TRUE(outcome.result) << c.serial << " " << request;
+            EXPECT_EQ(outcome.result->second, base64::encode(der));
+        }
+    }
     for (const char* serial : {"009f11", "009F11", "0a1b", "0A1B"}) {
         EXPECT_TRUE(sign(serial, "x").result) << serial;
     }

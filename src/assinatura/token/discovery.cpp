@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "assinatura/token/module.hpp"
+#include "assinatura/token/pin_token.hpp"
 #include "assinatura/token/session.hpp"
 #include "comum/console.hpp"
 #include "comum/texto.hpp"
@@ -49,6 +50,20 @@ bool probe(const std::filesystem::path& path) {
 
 std::span<const std::filesystem::path> platform_pkcs11_modules() {
     static const std::vector<std::filesystem::path> modules = module_list();
+    return modules;
+}
+
+std::vector<std::filesystem::path>
+configured_then_platform_modules(const std::optional<std::filesystem::path>& config_file) {
+    std::vector<std::filesystem::path> modules = ler_modulos_pkcs11(config_file);
+    const auto platform = platform_pkcs11_modules();
+    modules.insert(modules.end(), platform.begin(), platform.end());
+    return modules;
+}
+
+std::span<const std::filesystem::path> service_pkcs11_modules() {
+    static const std::vector<std::filesystem::path> modules =
+        configured_then_platform_modules(arquivo_configuracao());
     return modules;
 }
 

@@ -2,14 +2,25 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace chancela::token {
 
-// The PKCS#11 modules probed by the service, in order: on Windows the five vendor paths;
+// The built-in PKCS#11 modules, in order: on Windows the five vendor paths;
 // elsewhere the same vendors' usual Linux modules, then OpenSC, then SoftHSM.
 std::span<const std::filesystem::path> platform_pkcs11_modules();
+
+// The modules listed under "modulos_pkcs11" in `config_file` (ler_modulos_pkcs11), then
+// platform_pkcs11_modules(): the user's own modules are probed first.
+std::vector<std::filesystem::path>
+configured_then_platform_modules(const std::optional<std::filesystem::path>& config_file);
+
+// The service's list: configured_then_platform_modules() of the per-user config.json, read once
+// per process.
+std::span<const std::filesystem::path> service_pkcs11_modules();
 
 // Prints "Detectando biblioteca PKCS#11..." to standard error and returns the first path of
 // `modules` that exists, loads, initialises and reports at least one slot with a token; the

@@ -109,27 +109,57 @@ FileRead read_config(const std::filesystem::path& file) {
 }
 #endif
 
-// The "pin_token" text of the file's JSON object; the parser's memory is wiped too.
-std::expected<std::optional<PinToken>, std::string> pin_from_json(std::string_view text) {
+// Parses `text` in memory that is wiped afterwards, since the file holds the PIN, and returns
+// what `visit` makes of the value (null when the text is not JSON).
+template <typename Visit>
+auto visit_wiped_json(std::string_view text, Visit visit) {
     alignas(std::max_align_t) unsigned char arena[4096];
-    std::expected<std::optional<PinToken>, std::string> result =
-        std::unexpected(std::string(invalid_file));
-    {
+    auto result = [&] {
         boost::json::monotonic_resource memory(arena, sizeof arena);
         boost::system::error_code ec;
         const boost::json::value value = boost::json::parse(text, ec, &memory);
-        if (!ec && value.is_object()) {
-            const boost::json::value* pin = value.as_object().if_contains("pin_token");
-            if (pin == nullptr) {
-                result = std::optional<PinToken>();
-            } else if (pin->is_string()) {
-                const boost::json::string& s = pin->get_string();
-                result = std::optional<PinToken>(PinToken({s.data(), s.size()}));
-            }
-        }
-    }
+        return visit(ec ? nullptr : &value);
+    }();
     OPENSSL_cleanse(arena, sizeof arena);
     return result;
+}
+
+// The "pin_token" text of the file's JSON object.
+std::expected<std::optional<PinToken>, std::string> pin_from_json(std::string_view text) {
+    return visit_wiped_json(text, [](const boost::json::value* value)
+                                      -> std::expected<std::optional<PinToken>, std::string> {
+        if (value == nullptr || !value->is_object()) {
+            return std::unexpected(std::string(invalid_file));
+        }
+        const boost::json::value* pin = value->as_object().if_contains("pin_token");
+        if (pin == nullptr) {
+            return std::optional<PinToken>();
+        }
+        if (!pin->is_string()) {
+            return std::unexpected(std::string(invalid_file));
+        }
+        const boost::json::string& s = pin->get_string();
+        return std::optional<PinToken>(PinToken({s.data(), s.size()}));
+    });
+}
+
+// The texts of the "modulos_pkcs11" array of the file's JSON object, as paths.
+std::vector<std::filesystem::path> modules_from_json(std::string_view text) {
+    return visit_wiped_json(text, [](const boost::json::value* value) {
+        std::vector<std::filesystem::path> modules;
+        const boost::json::value* list =
+            value != nullptr && value->is_object() ? value->as_object().if_contains("modulos_pkcs11")
+                                                   : nullptr;
+        if (list != nullptr && list->is_array()) {
+            for (const boost::json::value& entry : list->get_array()) {
+                if (entry.is_string() && !entry.get_string().empty()) {
+                    const boost::json::string& s = entry.get_string();
+                    modules.emplace_back(std::u8string(s.begin(), s.end()));
+                }
+            }
+        }
+        return modules;
+    });
 }
 
 } // namespace
@@ -214,6 +244,18 @@ ler_pin_token(std::optional<std::string_view> variable,
         return std::unexpected(std::string(missing_setting));
     }
     return std::move(**pin);
+}
+
+std::vector<std::filesystem::path>
+ler_modulos_pkcs11(const std::optional<std::filesystem::path>& config_file) {
+    if (!config_file.has_value()) {
+        return {};
+    }
+    auto file = read_config(*config_file);
+    if (!file || !file->has_value()) {
+        return {};
+    }
+    return modules_from_json((*file)->view());
 }
 
 std::expected<PinToken, std::string> copiar_pin_token() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace chancela::token {
 
@@ -43,5 +44,11 @@ std::optional<std::filesystem::path> arquivo_configuracao();
 std::expected<PinToken, std::string>
 ler_pin_token(std::optional<std::string_view> variable,
               const std::optional<std::filesystem::path>& config_file);
+
+// The extra PKCS#11 modules listed by the user: the texts of the "modulos_pkcs11" array of
+// `config_file`, in order, read under the same rules as "pin_token". A missing, refused or
+// unreadable file, a value that is not an array and entries that are not texts give nothing.
+std::vector<std::filesystem::path>
+ler_modulos_pkcs11(const std::optional<std::filesystem::path>& config_file);
 
 } // namespace chancela::token

@@ -1,7 +1,7 @@
 #pragma once
 
 // The token layer in one include. A token flow, step by step:
-//   auto path = detectar_biblioteca_pkcs11(platform_pkcs11_modules());
+//   auto path = detectar_biblioteca_pkcs11(service_pkcs11_modules());
 //   auto pin = copiar_pin_token();
 //   auto context = inicializar_pkcs11(*path);
 //   auto match = buscar_certificado_e_chave(*context, *pin, serial);

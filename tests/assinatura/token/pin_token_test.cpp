@@ -78,6 +78,38 @@ TEST_F(PinSetting, FileProblemsHaveTheirOwnTexts) {
     EXPECT_EQ(no_home.error(), missing);
 }
 
+TEST_F(PinSetting, ModuleListTakesTheTextsOfModulosPkcs11InOrder) {
+    using Paths = std::vector<std::filesystem::path>;
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;
+        mode_t mode;
+        Paths modules;
+    };
+    const std::vector<Case> cases = {
+        {"texts in order, others passed over",
+         R"({"pin_token": "1234", "modulos_pkcs11": ["/opt/b.so", 3, "", null, "/opt/token ç/a.so"]})",
+         0600, Paths{"/opt/b.so", "/opt/token ç/a.so"}},
+        {"no file", std::nullopt, 0600, Paths{}},
+        {"no list", R"({"pin_token": "1234"})", 0600, Paths{}},
+        {"not an array", R"({"modulos_pkcs11": "/opt/a.so"})", 0600, Paths{}},
+        {"not JSON", R"({"modulos_pkcs11": ["/opt/a.so"])", 0600, Paths{}},
+        {"readable by others", R"({"modulos_pkcs11": ["/opt/a.so"]})", 0644, Paths{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path() / "config.json");
+        const auto file = c.content ? config(*c.content, c.mode) : dir.path() / "config.json";
+        EXPECT_EQ(token::ler_modulos_pkcs11(file), c.modules);
+    }
+    EXPECT_EQ(token::ler_modulos_pkcs11(std::nullopt), Paths{});
+
+    // The list sits beside the PIN without changing how the PIN is read.
+    auto pin = token::ler_pin_token(std::nullopt, config(cases.front().content.value()));
+    ASSERT_TRUE(pin.has_value()) << pin.error();
+    EXPECT_EQ(pin->text(), "1234");
+}
+
 TEST_F(PinSetting, ConfigurationFileFollowsXdgConfigHome) {
     ::setenv("HOME", "/home/titular", 1);
     ::unsetenv("XDG_CONFIG_HOME");

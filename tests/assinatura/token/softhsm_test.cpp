@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -106,6 +109,28 @@ TEST_F(SoftHsm, ServiceListPassesOverModulesWithoutTokenToReachSoftHsm) {
     auto found = token::detectar_biblioteca_pkcs11(modules);
     ASSERT_TRUE(found.has_value()) << found.error();
     EXPECT_EQ(*found, softhsm_module);
+}
+
+TEST_F(SoftHsm, ConfiguredModulesAreProbedBeforeTheBuiltInOnes) {
+    // A vendor module at a path of its own: SoftHSM under another name.
+    const auto vendor = dir_ / "vendor" / "libtoken.so";
+    std::filesystem::create_directory(vendor.parent_path());
+    std::filesystem::copy_file(softhsm_module, vendor);
+    const auto config = dir_ / "config.json";
+    std::ofstream(config) << R"({"modulos_pkcs11": [")" << (dir_ / "absent.so").string() << R"(", ")"
+                          << vendor.string() << R"("]})";
+    ::chmod(config.c_str(), 0600);
+
+    const auto modules = token::configured_then_platform_modules(config);
+    const auto platform = token::platform_pkcs11_modules();
+    ASSERT_EQ(modules.size(), platform.size() + 2);
+    EXPECT_EQ(modules[0], dir_ / "absent.so");
+    EXPECT_EQ(modules[1], vendor);
+    EXPECT_TRUE(std::equal(platform.begin(), platform.end(), modules.begin() + 2));
+
+    auto found = token::detectar_biblioteca_pkcs11(modules);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(*found, vendor) << "the missing entry is passed over, the built-in SoftHSM not reached";
 }
 
 TEST_F(SoftHsm, LookupFailuresReachTheCaller) {

@@ -1,0 +1,283 @@
+#!/usr/bin/python3
+"""Tests of the Windows build under Wine.
+
+    wine_tests.py BUILD_DIR [unit] [e2e] [installer]     (all three when none is named)
+
+unit       the Windows test executables, through ctest (the toolchain runs them under Wine).
+e2e        chancela.exe against Wine's CryptoAPI: test identities imported into the "MY" store,
+           then the HTTP routes, the console lines and the exit statuses.
+installer  the NSIS installer: silent install, files and Run key, one run of the installed
+           service, silent uninstall.
+
+Every stage gets a fresh Wine prefix in a temporary folder. The last line counts the checks:
+"N passed, N failed".
+"""
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+PORT = 60320
+RESULTS = {"passed": 0, "failed": 0}
+
+
+def check(name, ok, detail=""):
+    RESULTS["passed" if ok else "failed"] += 1
+    print(f"{'ok  ' if ok else 'FAIL'} {name}{'' if ok or not detail else ': ' + detail}",
+          flush=True)
+    return ok
+
+
+class Wine:
+    """A fresh Wine prefix with the null graphics driver, so window calls work headless."""
+
+    def __init__(self, root, name):
+        self.env = dict(os.environ, WINEPREFIX=str(Path(root) / name), WINEDEBUG="-all",
+                        WINEARCH="win64", WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.prefix = Path(self.env["WINEPREFIX"])
+        started = time.monotonic()
+        self.run(["wineboot", "-i"])
+        self.run(["wine", "reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Graphics",
+                  "/d", "null", "/f"])
+        self.wait()
+        print(f"     Wine prefix {name} ready in {time.monotonic() - started:.0f} s", flush=True)
+
+    def run(self, args, timeout=120, **kw):
+        return subprocess.run(args, env=self.env, capture_output=True, timeout=timeout, **kw)
+
+    def start(self, args, log):
+        """Starts a Windows program in the background, its standard streams into log.*"""
+        return subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=open(f"{log}.out", "wb"), stderr=open(f"{log}.err", "wb"))
+
+    def wait(self):
+        """Waits until every process of the prefix has ended (they share the registry)."""
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
+
+    def kill(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+
+    def unix_path(self, windows_path):
+        out = self.run(["winepath", "-u", windows_path]).stdout.decode().strip()
+        return Path(out)
+
+    def expand(self, variable):
+        out = self.run(["wine", "cmd", "/c", f"echo %{variable}%"]).stdout.decode()
+        return out.strip()
+
+
+def http(method, path, body=None, timeout=60):
+    """(status, body bytes) of one request to the service."""
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{PORT}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as reply:
+            return reply.status, reply.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+
+
+def wait_listening(process, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            http("OPTIONS", "/certificates", timeout=2)
+            return True
+        except OSError:
+            time.sleep(0.3)
+    return False
+
+
+def openssl(*args, data=None):
+    return subprocess.run(["openssl", *args], input=data, capture_output=True, check=True).stdout
+
+
+class Identity:
+    """A self-signed RSA certificate whose common name has the NAME:DIGITS form, with its key."""
+
+    def __init__(self, folder, name, common_name, serial_hex):
+        self.name = name
+        self.key = folder / f"{name}.key"
+        self.cert = folder / f"{name}.pem"
+        self.p12 = folder / f"{name}.p12"
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(self.key),
+                "-out", str(self.cert), "-subj", f"/CN={common_name}", "-days", "30",
+                "-set_serial", f"0x{serial_hex}")
+        # Without password; the traditional PKCS#12 algorithms that every system reads.
+        openssl("pkcs12", "-export", "-in", str(self.cert), "-inkey", str(self.key),
+                "-out", str(self.p12), "-passout", "pass:", "-keypbe", "PBE-SHA1-3DES",
+                "-certpbe", "PBE-SHA1-3DES", "-macalg", "sha1")
+        self.der = openssl("x509", "-in", str(self.cert), "-outform", "DER")
+        self.public = folder / f"{name}.pub.pem"
+        self.public.write_bytes(openssl("x509", "-in", str(self.cert), "-noout", "-pubkey"))
+
+    def verifies(self, folder, message, signature, digest):
+        """Whether signature (big-endian) is the PKCS #1 v1.5 signature of message."""
+        sig, msg = folder / "sig.bin", folder / "msg.bin"
+        sig.write_bytes(signature)
+        msg.write_bytes(message)
+        result = subprocess.run(["openssl", "dgst", f"-{digest}", "-verify", str(self.public),
+                                 "-signature", str(sig), str(msg)], capture_output=True)
+        return result.returncode == 0
+
+
+def stage_unit(build, root):
+    wine = Wine(root, "unit")
+    result = subprocess.run(["ctest", "--test-dir", str(build), "-L", "windows",
+                             "--output-on-failure", "--timeout", "300"], env=wine.env)
+    check("unit tests of the Windows build (ctest under Wine)", result.returncode == 0)
+    wine.kill()
+
+
+def import_identities(wine, build, folder):
+    """Two identities: one held by the Enhanced provider (PROV_RSA_FULL, which makes no SHA-256
+    hash, so the SHA-1 and PROV_RSA_AES fallbacks run), one by the AES provider."""
+    full = Identity(folder, "full", "FULANO DE TAL:12345678901", "9F1122334455")
+    aes = Identity(folder, "aes", "EMPRESA TESTE:12345678000199", "0A0B0C")
+    tool = build / "tests" / "windows" / "import_identity.exe"
+    for identity, provider in ((full, "full"), (aes, "aes")):
+        result = wine.run(["wine", str(tool), str(identity.p12), f"chancela-e2e-{provider}",
+                           provider])
+        wine.wait()
+        check(f"import identity {identity.name}", result.returncode == 0,
+              result.stderr.decode(errors="replace").strip())
+    return full, aes
+
+
+def stage_e2e(build, root):
+    wine = Wine(root, "e2e")
+    folder = Path(root) / "e2e-files"
+    folder.mkdir()
+    full, aes = import_identities(wine, build, folder)
+
+    exe = build / "src" / "main" / "chancela.exe"
+    log = folder / "service"
+    service = wine.start(["wine", str(exe)], log)
+    try:
+        if not check("chancela.exe listens on 127.0.0.1:60320", wait_listening(service)):
+            return
+        e2e_requests(folder, full, aes)
+
+        second = wine.run(["wine", str(exe)], timeout=60)
+        check("a second instance exits with status 1", second.returncode == 1,
+              f"status {second.returncode}")
+        check("a second instance writes 'Error: ' to standard error",
+              second.stderr.decode(errors="replace").startswith("Error: "),
+              repr(second.stderr[:200]))
+        check("the first instance keeps serving", http("GET", "/certificates")[0] == 200)
+    finally:
+        wine.kill()
+        service.wait(timeout=30)
+    errors = Path(f"{log}.err").read_text(encoding="utf-8", errors="replace")
+    for line in ("Serial corresponde! Obtendo chave privada...",
+                 "SHA-256 falhou, tentando SHA-1...", "Hash SHA-1 criado com sucesso!",
+                 "Assinatura concluída com sucesso!"):
+        check(f"console line {line!r}", line in errors, errors[-2000:])
+
+
+def e2e_requests(folder, full, aes):
+    status, body = http("GET", "/certificates")
+    listed = {c.get("serial"): c for c in json.loads(body)} if status == 200 else {}
+    check("GET /certificates answers 200", status == 200, f"{status} {body[:300]!r}")
+    for identity, serial in ((full, "9F1122334455"), (aes, "0A0B0C")):
+        record = listed.get(serial)
+        check(f"GET /certificates lists {identity.name} as {serial} (no 00 octet)",
+              record is not None and base64.b64decode(record["base64"]) == identity.der,
+              f"listed: {sorted(listed)}")
+
+    challenge = "desafio de teste ação"
+    # The store serial text keeps every octet of the store's serial bytes, the sign octet too.
+    for identity, serial, digest in ((full, "009f1122334455", "sha1"), (aes, "0a0b0c", "sha256")):
+        status, body = http("POST", "/sign_challenge", {"serial": serial, "frase": challenge})
+        reply = json.loads(body) if status == 200 else {}
+        signature = base64.b64decode(reply.get("assinatura", ""))[::-1]  # provider order: LE
+        check(f"POST /sign_challenge signs with {identity.name} ({digest})",
+              status == 200 and identity.verifies(folder, challenge.encode(), signature, digest)
+              and base64.b64decode(reply["certificado"]) == identity.der,
+              f"{status} {body[:300]!r}")
+    status, body = http("POST", "/sign_challenge", {"serial": "9F1122334455", "frase": "x"})
+    check("POST /sign_challenge does not take the listed serial of a 00-led serial",
+          status == 400 and "não encontrado" in json.loads(body), f"{status} {body[:200]!r}")
+
+    data = b"dados assinados pelo chamador"
+    digest_b64 = base64.b64encode(hashlib.sha256(data).digest()).decode()
+    for identity, serial in ((full, "9f1122334455"), (aes, "0A0B0C")):
+        status, body = http("POST", "/sign_bytes", {"serial": serial, "frase": digest_b64})
+        reply = json.loads(body) if status == 200 else {}
+        signature = base64.b64decode(reply.get("assinatura", ""))  # big-endian already
+        check(f"POST /sign_bytes signs with {identity.name}",
+              status == 200 and identity.verifies(folder, data, signature, "sha256")
+              and base64.b64decode(reply["certificado"]) == identity.der,
+              f"{status} {body[:300]!r}")
+
+
+def stage_installer(build, root):
+    wine = Wine(root, "installer")
+    setup = build / "chancela-setup.exe"
+    result = wine.run(["wine", str(setup), "/S"])
+    wine.wait()
+    check("the installer runs silently", result.returncode == 0, f"status {result.returncode}")
+
+    folder = wine.unix_path(wine.expand("LOCALAPPDATA") + r"\Programs\chancela")
+    installed = folder / "chancela.exe"
+    built = build / "src" / "main" / "chancela.exe"
+    check("chancela.exe installed under %LOCALAPPDATA%\\Programs\\chancela",
+          installed.is_file() and installed.read_bytes() == built.read_bytes(), str(folder))
+    check("uninstaller installed", (folder / "uninstall.exe").is_file())
+
+    run_key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+    query = wine.run(["wine", "reg", "query", run_key, "/v", "chancela"])
+    check("the Run key starts the installed chancela.exe at logon",
+          query.returncode == 0 and b"Programs\\chancela\\chancela.exe" in query.stdout,
+          query.stdout.decode(errors="replace"))
+
+    service = wine.start(["wine", str(installed)], Path(root) / "installed")
+    check("the installed service answers on 127.0.0.1:60320", wait_listening(service))
+
+    # The uninstaller ends the running copy itself before it removes the files.
+    result = wine.run(["wine", str(folder / "uninstall.exe"), "/S"])
+    wine.wait()
+    try:
+        service.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        pass
+    check("the uninstaller ends the running service", service.poll() is not None)
+    check("the uninstaller removes the install folder", not folder.exists(),
+          str(list(folder.iterdir())) if folder.exists() else "")
+    query = wine.run(["wine", "reg", "query", run_key, "/v", "chancela"])
+    check("the uninstaller removes the Run value", query.returncode != 0)
+    wine.kill()
+
+
+STAGES = {"unit": stage_unit, "e2e": stage_e2e, "installer": stage_installer}
+
+
+def main():
+    build = Path(sys.argv[1]).resolve()
+    names = sys.argv[2:] or list(STAGES)
+    root = tempfile.mkdtemp(prefix="chancela-wine-")
+    try:
+        for name in names:
+            started = time.monotonic()
+            print(f"== {name}", flush=True)
+            STAGES[name](build, root)
+            print(f"== {name} took {time.monotonic() - started:.0f} s", flush=True)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"{RESULTS['passed']} passed, {RESULTS['failed']} failed")
+    return 1 if RESULTS["failed"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

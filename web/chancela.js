@@ -2,9 +2,10 @@
  * Client for the chancela signing service, for web pages.
  *
  * chancela runs on the user's own computer and answers on http://127.0.0.1:60320. Every function
- * returns a Promise; on failure it rejects with an {@link ErroChancela} whose `message` is the
- * service's own text (Portuguese for the signing errors) and whose `status` is the HTTP status
- * (0 when the service could not be reached at all).
+ * returns a Promise; when the service refuses or cannot be reached it rejects with an
+ * {@link ErroChancela} whose `message` is the service's own text (Portuguese for the signing
+ * errors) and whose `status` is the HTTP status (0 when the service could not be reached at all).
+ * Arguments of the wrong kind reject with a TypeError.
  *
  * No dependencies, no build step: `import { listarCertificados } from './chancela.js'`.
  *
@@ -221,7 +222,7 @@ async function paraBytes(valor) {
 
 async function sha256(bytes) {
     if (!globalThis.crypto?.subtle) {
-        throw new ErroChancela('WebCrypto indisponível: abra a página por https ou em localhost para calcular o hash.', 0);
+        throw new Error('WebCrypto indisponível: abra a página por https ou em localhost para calcular o hash.');
     }
     return globalThis.crypto.subtle.digest('SHA-256', bytes);
 }

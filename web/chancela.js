@@ -103,7 +103,7 @@ export async function assinarDesafio(serial, texto, opcoes = {}) {
  * @param {string | BufferSource | Blob} bytesOuBase64
  * @param {Opcoes & {calcularHash?: boolean}} [opcoes]
  * @returns {Promise<Assinatura>}
- * @throws {ErroChancela} For example "Certificado com esse serial não encontrado." (status 400).
+ * @throws {ErroChancela} For example "Certificado com serial 0A1B não encontrado" (status 400).
  */
 export async function assinarHash(serial, bytesOuBase64, opcoes = {}) {
     let digest;

@@ -55,22 +55,7 @@ TEST_F(ChallengeSigning, SignsTheSha256OfTheChallengeInTheProvidersByteOrder) {
                          reversed(decoded(assinatura))));
     EXPECT_EQ(certificado, base64::encode(titular_.der()));
     EXPECT_EQ(outcome.out, std::vector<std::string>{"=== INICIO assinar_frase_com_serial_windows ==="});
-    const std::vector<std::string> expected = {
-        "Abrindo Windows Certificate Store...",
-        "Serial recebido: 009F11",
-        "Frase recebida : " + frase,
-        "Certificado encontrado com serial: 0a1b",
-        "Certificado encontrado com serial: 009f11",
-        "Serial corresponde! Obtendo chave privada...",
-        "Chave privada obtida, criando hash...",
-        "Assinando com chave privada<<<<",
-        "Obtendo tamanho da assinatura...",
-        "AGora vai",
-        "Assinado...",
-        "Desafio: " + frase,
-        "Assinatura (base64): " + assinatura,
-    };
-    EXPECT_EQ(outcome.err, expected);
+    EXPECT_EQ(outcome.err, challenge_lines("009F11", frase, {"0a1b", "009f11"}, assinatura));
 }
 
 TEST_F(ChallengeSigning, FallsBackToSha1AndToTheOtherKeySpec) {

@@ -124,22 +124,9 @@ TEST_F(StoreService, SignChallengePrintsItsLinesInOrderOnTheirStreams) {
                          reversed(decoded(assinatura))));
 
     EXPECT_EQ(service_->out(), "=== INICIO assinar_frase_com_serial_windows ===\n");
-    const std::vector<std::string> expected = {
-        "Iniciando função de assinatura...",
-        "Abrindo Windows Certificate Store...",
-        "Serial recebido: 009F11",
-        "Frase recebida : olá",
-        "Certificado encontrado com serial: 009f11",
-        "Serial corresponde! Obtendo chave privada...",
-        "Chave privada obtida, criando hash...",
-        "Assinando com chave privada<<<<",
-        "Obtendo tamanho da assinatura...",
-        "AGora vai",
-        "Assinado...",
-        "Desafio: olá",
-        "Assinatura (base64): " + assinatura,
-        "consultou...",
-    };
+    auto expected = challenge_lines("009F11", "olá", {"009f11"}, assinatura);
+    expected.insert(expected.begin(), "Iniciando função de assinatura...");
+    expected.push_back("consultou...");
     EXPECT_EQ(lines_of(service_->err()), expected);
 }
 

@@ -67,6 +67,22 @@ std::vector<std::uint8_t> decoded(const std::string& base64_text) {
     return base64::decode(base64_text).value_or(std::vector<std::uint8_t>{});
 }
 
+std::vector<std::string> challenge_lines(const std::string& serial, const std::string& frase,
+                                         const std::vector<std::string>& store_serials,
+                                         const std::string& assinatura) {
+    std::vector<std::string> lines = {"Abrindo Windows Certificate Store...",
+                                      "Serial recebido: " + serial, "Frase recebida : " + frase};
+    for (const std::string& store_serial : store_serials) {
+        lines.push_back("Certificado encontrado com serial: " + store_serial);
+    }
+    lines.insert(lines.end(), {"Serial corresponde! Obtendo chave privada...",
+                               "Chave privada obtida, criando hash...",
+                               "Assinando com chave privada<<<<", "Obtendo tamanho da assinatura...",
+                               "AGora vai", "Assinado...", "Desafio: " + frase,
+                               "Assinatura (base64): " + assinatura});
+    return lines;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

@@ -47,6 +47,12 @@ std::vector<std::uint8_t> digest_of(const EVP_MD* md, std::string_view data);
 std::vector<std::uint8_t> reversed(std::vector<std::uint8_t> bytes);
 std::vector<std::uint8_t> decoded(const std::string& base64_text);
 
+// What assinar_frase_com_serial_windows writes to standard error when it signs with the
+// certificate of the last of `store_serials` (the store serial texts it enumerates).
+std::vector<std::string> challenge_lines(const std::string& serial, const std::string& frase,
+                                         const std::vector<std::string>& store_serials,
+                                         const std::string& assinatura);
+
 // The lines written to a stream, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 

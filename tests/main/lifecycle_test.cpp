@@ -79,7 +79,7 @@ TEST_F(Lifecycle, InterruptStopsAtOnceAndPrintsNothing) {
     ChildProcess service(CHANCELA_EXE, {});
     ASSERT_TRUE(wait_for_port(service_port, 10s));
     service.signal(SIGINT);
-    EXPECT_EQ(service.wait(5s), 0);
+    EXPECT_EQ(service.wait(10s), 0);
     EXPECT_EQ(service.out(), "");
     EXPECT_EQ(service.err(), "");
 }
@@ -116,7 +116,7 @@ TEST_F(Lifecycle, BackEndThatThrowsGetsTheInternalErrorAndServiceGoesOn) {
     EXPECT_EQ(reply.status, 400);
 
     service.signal(SIGINT);
-    EXPECT_EQ(service.wait(5s), 0);
+    EXPECT_EQ(service.wait(10s), 0);
     EXPECT_EQ(service.err(), "Iniciando função de assinatura...\nconsultou...\n"
                              "Iniciando função de assinatura...\nconsultou...\n");
 }

@@ -33,8 +33,8 @@ void listing(benchmark::State& state) {
     }
     state.counters["entries"] = static_cast<double>(entries);
     state.counters["per_entry_us"] = benchmark::Counter(
-        static_cast<double>(entries) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
-                                                 benchmark::Counter::kInvert);
+        static_cast<double>(entries) * 1e-6,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void one_entry(benchmark::State& state) {
@@ -54,7 +54,8 @@ void bare_decoding(benchmark::State& state) {
 void challenge(benchmark::State& state) {
     const char* serial = std::getenv("STORE_BENCH_SERIAL");
     for (auto _ : state) {
-        const auto result = chancela::assinar_frase_com_serial_windows(serial ? serial : "01", "desafio");
+        const auto result =
+            chancela::assinar_frase_com_serial_windows(serial ? serial : "01", "desafio");
         if (!result) {
             state.SkipWithError(result.error().c_str());
             return;

@@ -15,12 +15,8 @@
 // libcrypto themselves).
 namespace chancela::openssl {
 
-template <auto Free>
-struct Deleter {
-    template <typename T>
-    void operator()(T* p) const noexcept {
-        Free(p);
-    }
+template <auto Free> struct Deleter {
+    template <typename T> void operator()(T* p) const noexcept { Free(p); }
 };
 
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
@@ -34,8 +30,7 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 struct FreeMemory {
     void operator()(void* p) const noexcept { OPENSSL_free(p); }
 };
-template <typename T>
-using Owned = std::unique_ptr<T, FreeMemory>;
+template <typename T> using Owned = std::unique_ptr<T, FreeMemory>;
 
 // Decodes DER bytes as a certificate; null when they do not decode (the error is discarded).
 inline X509Ptr decode_certificate(const unsigned char* der, std::size_t size) {

@@ -61,9 +61,13 @@ BOOL chancela::standin::failed(DWORD error) {
     return FALSE;
 }
 
-DWORD GetLastError() { return last_error; }
+DWORD GetLastError() {
+    return last_error;
+}
 
-void SetLastError(DWORD error) { last_error = error; }
+void SetLastError(DWORD error) {
+    last_error = error;
+}
 
 DWORD FormatMessageW(DWORD flags, const void*, DWORD message_id, DWORD, LPWSTR buffer, DWORD size,
                      va_list*) {

@@ -78,9 +78,9 @@ HCRYPTPROV add_provider(openssl::PkeyPtr key, std::string_view container, const 
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
         return failed(nte_bad_keyset);
     }
-    auto provider = std::make_shared<Provider>(
-        Provider{std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free), std::string(container),
-                 &kind, key_spec});
+    auto provider =
+        std::make_shared<Provider>(Provider{std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free),
+                                            std::string(container), &kind, key_spec});
     return providers.add(std::move(provider));
 }
 
@@ -90,11 +90,11 @@ std::optional<std::vector<BYTE>> sign_digest(EVP_PKEY* key, const EVP_MD* md,
     const openssl::PkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
     std::size_t size = static_cast<std::size_t>(EVP_PKEY_get_size(key));
     std::vector<BYTE> signature(size);
-    const bool signed_ok = context && EVP_PKEY_sign_init(context.get()) == 1 &&
-                           EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-                           EVP_PKEY_CTX_set_signature_md(context.get(), md) == 1 &&
-                           EVP_PKEY_sign(context.get(), signature.data(), &size, digest.data(),
-                                         digest.size()) == 1;
+    const bool signed_ok =
+        context && EVP_PKEY_sign_init(context.get()) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_CTX_set_signature_md(context.get(), md) == 1 &&
+        EVP_PKEY_sign(context.get(), signature.data(), &size, digest.data(), digest.size()) == 1;
     if (!signed_ok) {
         ERR_clear_error();
         return std::nullopt;

@@ -49,14 +49,14 @@ HWND foreground_window();
 void trace(std::string_view call);
 
 // A provider handle for a key found by CryptAcquireCertificatePrivateKey (keys.cpp).
-HCRYPTPROV open_provider(openssl::PkeyPtr key, std::string_view container, const KeySettings& settings);
+HCRYPTPROV open_provider(openssl::PkeyPtr key, std::string_view container,
+                         const KeySettings& settings);
 
 enum class Kind { store, certificate, provider, hash };
 void count_open(Kind kind, std::ptrdiff_t change);
 
 // Objects behind handles: the handle is the object's address, valid while the table holds it.
-template <typename T, Kind K>
-class HandleTable {
+template <typename T, Kind K> class HandleTable {
 public:
     // The handle is the object's address unless another one is given.
     std::uintptr_t add(std::shared_ptr<T> object, std::uintptr_t handle = 0) {

@@ -28,7 +28,9 @@ struct Certificate {
 HandleTable<Store, Kind::store> stores;
 HandleTable<Certificate, Kind::certificate> certificates;
 
-std::uintptr_t handle_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+std::uintptr_t handle_of(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p);
+}
 
 HCERTSTORE open_store(const std::string& name) {
     if (const auto error = injected_failure(Call::open_store, name)) {
@@ -50,7 +52,8 @@ PCCERT_CONTEXT new_context(HCERTSTORE handle, Entry entry) {
     auto certificate = std::make_shared<Certificate>();
     certificate->entry = std::move(entry);
     Entry& e = certificate->entry;
-    certificate->info.SerialNumber = {static_cast<DWORD>(e.serial_blob.size()), e.serial_blob.data()};
+    certificate->info.SerialNumber = {static_cast<DWORD>(e.serial_blob.size()),
+                                      e.serial_blob.data()};
     certificate->context = {1, e.encoded.data(), static_cast<DWORD>(e.encoded.size()),
                             &certificate->info, handle};
     const PCCERT_CONTEXT context = &certificate->context;
@@ -73,8 +76,8 @@ std::vector<BYTE> key_prov_info(const Entry& entry) {
     std::memcpy(texts, container.c_str(), (container.size() + 1) * sizeof(wchar_t));
     wchar_t* provider_text = texts + container.size() + 1;
     std::memcpy(provider_text, provider.c_str(), (provider.size() + 1) * sizeof(wchar_t));
-    const CRYPT_KEY_PROV_INFO info{texts, provider_text, settings.provider_type, 0, 0, nullptr,
-                                   settings.key_spec};
+    const CRYPT_KEY_PROV_INFO info{texts, provider_text, settings.provider_type, 0,
+                                   0,     nullptr,       settings.key_spec};
     std::memcpy(block.data(), &info, sizeof info);
     return block;
 }
@@ -152,7 +155,8 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD prop_id, vo
     // The texts' pointers point into the caller's buffer, as in the block the store keeps.
     std::memcpy(data, block.data(), block.size());
     auto* info = static_cast<CRYPT_KEY_PROV_INFO*>(data);
-    auto* texts = reinterpret_cast<wchar_t*>(static_cast<BYTE*>(data) + sizeof(CRYPT_KEY_PROV_INFO));
+    auto* texts =
+        reinterpret_cast<wchar_t*>(static_cast<BYTE*>(data) + sizeof(CRYPT_KEY_PROV_INFO));
     info->pwszContainerName = texts;
     info->pwszProvName = texts + std::wcslen(texts) + 1;
     return TRUE;
@@ -180,7 +184,8 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT context, DWORD, void*,
     }
     *prov = handle;
     if (key_spec != nullptr) {
-        *key_spec = settings.reported_key_spec != 0 ? settings.reported_key_spec : settings.key_spec;
+        *key_spec =
+            settings.reported_key_spec != 0 ? settings.reported_key_spec : settings.key_spec;
     }
     if (caller_must_free != nullptr) {
         *caller_must_free = TRUE;

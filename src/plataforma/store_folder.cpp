@@ -80,8 +80,8 @@ std::optional<Element> read_element(std::span<const BYTE> der) {
 // the whole certificate. Empty when the bytes do not have that shape.
 std::vector<BYTE> serial_blob(std::span<const BYTE> encoded) {
     const auto certificate = read_element(encoded);
-    const auto tbs = certificate && certificate->tag == 0x30 ? read_element(certificate->content)
-                                                              : std::nullopt;
+    const auto tbs =
+        certificate && certificate->tag == 0x30 ? read_element(certificate->content) : std::nullopt;
     auto field = tbs && tbs->tag == 0x30 ? read_element(tbs->content) : std::nullopt;
     if (field && field->tag == 0xA0) {
         field = read_element(field->rest);
@@ -110,7 +110,8 @@ std::vector<BYTE> certificate_bytes(const std::string& bytes) {
         const openssl::BioPtr bio = memory_bio(bytes);
         unsigned char* der = nullptr;
         long size = 0;
-        if (PEM_bytes_read_bio(&der, &size, nullptr, PEM_STRING_X509, bio.get(), nullptr, nullptr) == 1) {
+        if (PEM_bytes_read_bio(&der, &size, nullptr, PEM_STRING_X509, bio.get(), nullptr,
+                               nullptr) == 1) {
             const openssl::Owned<unsigned char> owned(der);
             return {der, der + size};
         }

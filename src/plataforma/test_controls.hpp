@@ -31,8 +31,8 @@ enum class Call {
 struct Failure {
     Call call;
     std::string identity{}; // empty: every identity
-    DWORD argument = 0;    // 0: any
-    DWORD error = 0;       // the last error the call leaves; 0: the usual code for that call
+    DWORD argument = 0;     // 0: any
+    DWORD error = 0;        // the last error the call leaves; 0: the usual code for that call
 };
 
 // From now until reset(), matching calls fail.

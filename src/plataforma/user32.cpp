@@ -9,7 +9,9 @@ using namespace chancela::standin;
 
 namespace {
 
-HWND desktop() { return reinterpret_cast<HWND>(std::uintptr_t{0x10010}); }
+HWND desktop() {
+    return reinterpret_cast<HWND>(std::uintptr_t{0x10010});
+}
 
 } // namespace
 

@@ -11,7 +11,8 @@ std::optional<std::string> texto_serial(const X509* certificado) {
     if (certificado == nullptr) {
         return std::nullopt;
     }
-    const openssl::BignumPtr number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificado), nullptr));
+    const openssl::BignumPtr number(
+        ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificado), nullptr));
     if (!number) {
         ERR_clear_error();
         return std::nullopt;

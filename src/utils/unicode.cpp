@@ -16,8 +16,9 @@ struct Step {
 
 Step next(std::string_view text, std::size_t at) {
     std::int32_t character = -1;
-    const auto length = utf8proc_iterate(reinterpret_cast<const std::uint8_t*>(text.data() + at),
-                                         static_cast<utf8proc_ssize_t>(text.size() - at), &character);
+    const auto length =
+        utf8proc_iterate(reinterpret_cast<const std::uint8_t*>(text.data() + at),
+                         static_cast<utf8proc_ssize_t>(text.size() - at), &character);
     if (length <= 0) {
         return {-1, 1};
     }
@@ -27,7 +28,8 @@ Step next(std::string_view text, std::size_t at) {
 // Step backwards: the start of the character that ends at `end`.
 std::size_t previous_start(std::string_view text, std::size_t end) {
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
         --start;
     }
     if (next(text, start).length != end - start) {

@@ -17,7 +17,7 @@ struct Grouping {
 };
 
 constexpr std::array<Grouping, 2> groupings = {{
-    {11, {3, 6, 9, 0}, "..-"},  // CPF: ddd.ddd.ddd-dd
+    {11, {3, 6, 9, 0}, "..-"},   // CPF: ddd.ddd.ddd-dd
     {14, {2, 5, 8, 12}, "../-"}, // CNPJ: dd.ddd.ddd/dddd-dd
 }};
 

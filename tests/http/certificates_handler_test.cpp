@@ -20,17 +20,20 @@ http::Backends listing(http::Backends::Listagem result) {
 
 TEST(CertificatesHandler, ListsTheUsableRecordsInBackEndOrder) {
     InProcessServer server(listing(std::vector<CertificadoBruto>{
-        bruto("ZULU:12345678901", "0B"),
-        bruto("SEM DOCUMENTO", "01"),
-        bruto("ALFA:12345678000199", "0A"),
-        bruto("", ""),
-        bruto("ZULU:12345678901", "0B"),
-    }), 1);
-    const auto reply = send_request(server.port(), "GET", "/certificates?x=1", {{"X-Ignorado", "1"}});
+                               bruto("ZULU:12345678901", "0B"),
+                               bruto("SEM DOCUMENTO", "01"),
+                               bruto("ALFA:12345678000199", "0A"),
+                               bruto("", ""),
+                               bruto("ZULU:12345678901", "0B"),
+                           }),
+                           1);
+    const auto reply =
+        send_request(server.port(), "GET", "/certificates?x=1", {{"X-Ignorado", "1"}});
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-type"), "application/json");
-    const std::string zulu = R"({"nome":"ZULU","documento":"123.456.789-01","validade":"31/12/2030",)"
-                             R"("base64":"QkFTRTY0","serial":"0B"})";
+    const std::string zulu =
+        R"({"nome":"ZULU","documento":"123.456.789-01","validade":"31/12/2030",)"
+        R"("base64":"QkFTRTY0","serial":"0B"})";
     const std::string alfa = R"({"nome":"ALFA","documento":"12.345.678/0001-99",)"
                              R"("validade":"31/12/2030","base64":"QkFTRTY0","serial":"0A"})";
     EXPECT_EQ(reply.body, "[" + zulu + "," + alfa + "," + zulu + "]");
@@ -43,7 +46,8 @@ TEST(CertificatesHandler, AnswersErrorsAs500WithABareString) {
         std::string body;
     } cases[] = {
         {listing(std::vector<CertificadoBruto>{bruto("SEM DOCUMENTO", "01")}), 200, "[]"},
-        {listing(std::unexpected(std::string("Nenhum certificado encontrado no Windows Certificate Store"))),
+        {listing(std::unexpected(
+             std::string("Nenhum certificado encontrado no Windows Certificate Store"))),
          500, "\"Nenhum certificado encontrado no Windows Certificate Store\""},
         {listing(std::unexpected(std::string("diz \"não\""))), 500, R"("diz \"não\"")"},
         {[] {

@@ -11,8 +11,13 @@ TEST(TextoSerial, WritesTheMagnitudeInUppercaseHexWithoutLeadingZeroBytes) {
         const char* serial;
         const char* texto;
     } cases[] = {
-        {"05", "05"}, {"0", "0"}, {"9F11", "9F11"}, {"0A1B", "0A1B"},
-        {"-05", "-05"}, {"00FF", "FF"}, {"7fffffffffffffffffff", "7FFFFFFFFFFFFFFFFFFF"},
+        {"05", "05"},
+        {"0", "0"},
+        {"9F11", "9F11"},
+        {"0A1B", "0A1B"},
+        {"-05", "-05"},
+        {"00FF", "FF"},
+        {"7fffffffffffffffffff", "7FFFFFFFFFFFFFFFFFFF"},
     };
     for (const auto& c : cases) {
         const auto identity = test::make_identity({.common_name = "X:1", .serial = c.serial});
@@ -26,12 +31,8 @@ TEST(TextoSerialStore, WritesEveryBlobByteFromLastToFirstInLowercase) {
         std::vector<std::uint8_t> blob;
         const char* texto;
     } cases[] = {
-        {{}, ""},
-        {{0x05}, "05"},
-        {{0x00}, "00"},
-        {{0x11, 0x9F, 0x00}, "009f11"},
-        {{0xFB}, "fb"},
-        {{0x1B, 0x0A}, "0a1b"},
+        {{}, ""},       {{0x05}, "05"},         {{0x00}, "00"}, {{0x11, 0x9F, 0x00}, "009f11"},
+        {{0xFB}, "fb"}, {{0x1B, 0x0A}, "0a1b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(texto_serial_store(c.blob), c.texto);

@@ -24,8 +24,7 @@ std::string bio_text(BIO* bio) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-template <typename Write>
-std::string pem(Write write) {
+template <typename Write> std::string pem(Write write) {
     const openssl::BioPtr bio(BIO_new(BIO_s_mem()));
     check(write(bio.get()) == 1, "PEM");
     return bio_text(bio.get());
@@ -42,15 +41,16 @@ void add_common_name(X509_NAME* name, const CertSpec& spec) {
     const auto* text = reinterpret_cast<const unsigned char*>(spec.common_name.data());
     const int size = static_cast<int>(spec.common_name.size());
     if (!spec.bmp_string) {
-        check(X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8, text, size, -1, 0) == 1,
+        check(X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8, text, size, -1, 0) ==
+                  1,
               "common name");
         return;
     }
     ASN1_STRING* bmp = nullptr;
     check(ASN1_mbstring_copy(&bmp, text, size, MBSTRING_UTF8, B_ASN1_BMPSTRING) > 0, "BMPString");
-    const bool added = X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_BMPSTRING,
-                                                  ASN1_STRING_get0_data(bmp),
-                                                  ASN1_STRING_length(bmp), -1, 0) == 1;
+    const bool added =
+        X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_BMPSTRING,
+                                   ASN1_STRING_get0_data(bmp), ASN1_STRING_length(bmp), -1, 0) == 1;
     ASN1_STRING_free(bmp);
     check(added, "BMPString common name");
 }
@@ -120,7 +120,8 @@ std::string Identity::key_pem() const {
 }
 
 std::vector<std::uint8_t> Identity::pkcs12() const {
-    PKCS12* p12 = PKCS12_create("", "identidade", key.get(), certificate.get(), nullptr, 0, 0, 0, 0, 0);
+    PKCS12* p12 =
+        PKCS12_create("", "identidade", key.get(), certificate.get(), nullptr, 0, 0, 0, 0, 0);
     check(p12 != nullptr, "PKCS #12");
     const openssl::BioPtr bio(BIO_new(BIO_s_mem()));
     const bool written = i2d_PKCS12_bio(bio.get(), p12) == 1;

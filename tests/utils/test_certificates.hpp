@@ -10,9 +10,9 @@
 namespace chancela::test {
 
 struct CertSpec {
-    std::string common_name;        // UTF-8; empty leaves the subject without a common name
-    bool bmp_string = false;        // write the common name as a BMPString
-    std::string serial = "01";      // hexadecimal, "-" in front for a negative serial
+    std::string common_name;   // UTF-8; empty leaves the subject without a common name
+    bool bmp_string = false;   // write the common name as a BMPString
+    std::string serial = "01"; // hexadecimal, "-" in front for a negative serial
     std::string not_after = "301231233000Z"; // UTCTime (13 characters) or GeneralizedTime
     int key_bits = 2048;
 };
@@ -23,7 +23,7 @@ struct Identity {
 
     std::vector<std::uint8_t> der() const;
     std::string certificate_pem() const;
-    std::string key_pem() const;           // PKCS #8
+    std::string key_pem() const;              // PKCS #8
     std::vector<std::uint8_t> pkcs12() const; // certificate and key, no password
 };
 

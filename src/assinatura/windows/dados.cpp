@@ -107,7 +107,8 @@ std::expected<std::vector<BYTE>, std::string> sign(const Hash& hash, DWORD key_s
 
 } // namespace
 
-AssinaturaWindows assinar_dados_com_serial_windows(std::string_view serial, std::string_view frase) {
+AssinaturaWindows assinar_dados_com_serial_windows(std::string_view serial,
+                                                   std::string_view frase) {
     console::err("Usando Windows Certificate Store...");
     const auto digest = base64::decode(frase);
     if (!digest) {
@@ -115,8 +116,9 @@ AssinaturaWindows assinar_dados_com_serial_windows(std::string_view serial, std:
     }
     // The provider reads a whole SHA-256 value from the digest: a shorter one is refused here.
     if (digest->size() < sha256_size) {
-        return std::unexpected(format(
-            "Hash SHA-256 incompleto: são necessários 32 bytes, foram recebidos {}", digest->size()));
+        return std::unexpected(
+            format("Hash SHA-256 incompleto: são necessários 32 bytes, foram recebidos {}",
+                   digest->size()));
     }
     console::err("Abrindo certificate store...");
     const windows::Store store(CertOpenSystemStoreW(0, L"MY"));

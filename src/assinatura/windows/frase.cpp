@@ -94,7 +94,8 @@ std::expected<Signed, std::string> sign(std::string_view serial, std::string_vie
     }
     auto chosen = choose(store.get(), serial);
     if (!chosen) {
-        return std::unexpected("Certificado com esse serial não encontrado no Windows Certificate Store");
+        return std::unexpected(
+            "Certificado com esse serial não encontrado no Windows Certificate Store");
     }
     console::err("Chave privada obtida, criando hash...");
     const auto hash = create_hash(chosen->provider);
@@ -127,7 +128,8 @@ std::expected<Signed, std::string> sign(std::string_view serial, std::string_vie
 
 } // namespace
 
-AssinaturaWindows assinar_frase_com_serial_windows(std::string_view serial, std::string_view frase) {
+AssinaturaWindows assinar_frase_com_serial_windows(std::string_view serial,
+                                                   std::string_view frase) {
     console::err("Abrindo Windows Certificate Store...");
     console::out("=== INICIO assinar_frase_com_serial_windows ===");
     console::err(format("Serial recebido: {}", serial));

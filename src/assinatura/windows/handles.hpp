@@ -39,8 +39,7 @@ private:
 };
 
 // A handle released by `Release` when owned.
-template <typename Handle, auto Release>
-class CryptHandle {
+template <typename Handle, auto Release> class CryptHandle {
 public:
     CryptHandle() = default;
     explicit CryptHandle(Handle handle, bool owned = true) : handle_(handle), owned_(owned) {}
@@ -71,8 +70,12 @@ private:
     bool owned_ = false;
 };
 
-inline void release_provider(HCRYPTPROV prov) noexcept { CryptReleaseContext(prov, 0); }
-inline void destroy_hash(HCRYPTHASH hash) noexcept { CryptDestroyHash(hash); }
+inline void release_provider(HCRYPTPROV prov) noexcept {
+    CryptReleaseContext(prov, 0);
+}
+inline void destroy_hash(HCRYPTHASH hash) noexcept {
+    CryptDestroyHash(hash);
+}
 
 using Provider = CryptHandle<HCRYPTPROV, release_provider>;
 using Hash = CryptHandle<HCRYPTHASH, destroy_hash>;

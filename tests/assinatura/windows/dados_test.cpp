@@ -31,7 +31,8 @@ protected:
         return {std::move(result), lines_of(::testing::internal::GetCapturedStderr())};
     }
 
-    const Identity titular_ = make_identity({.common_name = "TITULAR:12345678901", .serial = "9F11"});
+    const Identity titular_ =
+        make_identity({.common_name = "TITULAR:12345678901", .serial = "9F11"});
     const std::vector<std::uint8_t> digest_ = digest_of(EVP_sha256(), "documento");
     const std::string frase_ = base64::encode(digest_);
 };
@@ -44,7 +45,7 @@ TEST_F(DataSigning, SignsTheGivenDigestBigEndian) {
     EXPECT_TRUE(verifies(titular_.key.get(), EVP_sha256(), digest_, decoded(assinatura)));
     EXPECT_EQ(certificado, base64::encode(titular_.der()));
     const std::vector<std::string> expected = {
-        "Usando Windows Certificate Store...",    "Abrindo certificate store...",
+        "Usando Windows Certificate Store...",     "Abrindo certificate store...",
         "Certificado encontrado com serial: 9F11", "Obtendo chave privada do certificado...",
         "Preparando dados para assinatura...",     "Assinando dados...",
         "Assinatura concluída com sucesso!",
@@ -57,39 +58,52 @@ TEST_F(DataSigning, SignsOnlyTheFirst32BytesOfLongerData) {
     longer.insert(longer.end(), {1, 2, 3, 4, 5, 6, 7, 8});
     const auto outcome = sign("9F11", base64::encode(longer));
     ASSERT_TRUE(outcome.result) << outcome.result.error();
-    EXPECT_TRUE(verifies(titular_.key.get(), EVP_sha256(), digest_, decoded(outcome.result->first)));
+    EXPECT_TRUE(
+        verifies(titular_.key.get(), EVP_sha256(), digest_, decoded(outcome.result->first)));
 }
 
 TEST_F(DataSigning, OpensTheContainerAgainThroughTheAesProviderWhenItsOwnMakesNoSha256) {
-    standin::configure_key("titular", {.provider = "Microsoft Base Cryptographic Provider v1.0",
-                                       .provider_type = 1});
+    standin::configure_key(
+        "titular", {.provider = "Microsoft Base Cryptographic Provider v1.0", .provider_type = 1});
     standin::start_trace();
     const auto outcome = sign("9F11", frase_);
     const auto calls = standin::take_trace();
     ASSERT_TRUE(outcome.result) << outcome.result.error();
-    EXPECT_TRUE(verifies(titular_.key.get(), EVP_sha256(), digest_, decoded(outcome.result->first)));
+    EXPECT_TRUE(
+        verifies(titular_.key.get(), EVP_sha256(), digest_, decoded(outcome.result->first)));
     const std::vector<std::string> fallback = {"CryptAcquireContextW", "CryptCreateHash",
-                                               "CryptReleaseContext", "CryptAcquireContextW",
-                                               "CryptCreateHash", "CryptSetHashParam"};
+                                               "CryptReleaseContext",  "CryptAcquireContextW",
+                                               "CryptCreateHash",      "CryptSetHashParam"};
     EXPECT_NE(std::ranges::search(calls, fallback).begin(), calls.end());
 }
 
 TEST_F(DataSigning, MakesThePlatformCallsInOrder) {
     const std::vector<std::string> head = {"CertOpenSystemStoreW", "CertEnumCertificatesInStore",
                                            "CertEnumCertificatesInStore"};
-    const std::vector<std::string> tail = {
-        "CertGetCertificateContextProperty", "CertGetCertificateContextProperty",
-        "SetForegroundWindow", "BringWindowToTop", "Sleep", "CryptAcquireContextW",
-        "CryptCreateHash", "CryptSetHashParam", "SetForegroundWindow", "BringWindowToTop",
-        "CryptSignHashW", "CryptSignHashW", "CryptDestroyHash", "CryptReleaseContext",
-        "CertFreeCertificateContext", "CertCloseStore"};
+    const std::vector<std::string> tail = {"CertGetCertificateContextProperty",
+                                           "CertGetCertificateContextProperty",
+                                           "SetForegroundWindow",
+                                           "BringWindowToTop",
+                                           "Sleep",
+                                           "CryptAcquireContextW",
+                                           "CryptCreateHash",
+                                           "CryptSetHashParam",
+                                           "SetForegroundWindow",
+                                           "BringWindowToTop",
+                                           "CryptSignHashW",
+                                           "CryptSignHashW",
+                                           "CryptDestroyHash",
+                                           "CryptReleaseContext",
+                                           "CertFreeCertificateContext",
+                                           "CertCloseStore"};
     const struct {
         const char* name;
         HWND foreground;
         std::vector<std::string> windows;
     } cases[] = {
         {"no foreground window", nullptr, {"GetForegroundWindow", "GetDesktopWindow"}},
-        {"a foreground window", reinterpret_cast<HWND>(std::uintptr_t{0x4242}),
+        {"a foreground window",
+         reinterpret_cast<HWND>(std::uintptr_t{0x4242}),
          {"GetForegroundWindow", "SetForegroundWindow", "SetWindowPos", "SetWindowPos"}},
     };
     for (const auto& c : cases) {
@@ -118,7 +132,8 @@ TEST_F(DataSigning, ReportsEachFailureWithItsText) {
     } cases[] = {
         {"line break in the digest", [] {}, "9F11", frase.substr(0, 20) + "\n" + frase.substr(20),
          "Erro ao decodificar Base64: Invalid symbol 10, offset 20."},
-        {"blank in the digest", [] {}, "9F11", " " + frase, "Erro ao decodificar Base64: Invalid symbol 32, offset 0."},
+        {"blank in the digest", [] {}, "9F11", " " + frase,
+         "Erro ao decodificar Base64: Invalid symbol 32, offset 0."},
         {"digest without its fill", [] {}, "9F11", frase.substr(0, frase.size() - 1),
          "Erro ao decodificar Base64: Invalid padding"},
         {"digest shorter than SHA-256", [] {}, "9F11", base64::encode(std::string_view("curto")),
@@ -135,14 +150,18 @@ TEST_F(DataSigning, ReportsEachFailureWithItsText) {
         {"container cannot be opened", fail(Call::acquire_context), "9F11", frase,
          "Falha ao acessar o provedor criptográfico"},
         {"key outside the CryptoAPI providers",
-         [] { standin::configure_key("titular", {.provider = "Cartão Inteligente KSP", .provider_type = 0}); },
+         [] {
+             standin::configure_key("titular",
+                                    {.provider = "Cartão Inteligente KSP", .provider_type = 0});
+         },
          "9F11", frase, "Falha ao acessar o provedor criptográfico"},
         {"no SHA-256 hash in any provider", fail(Call::create_hash, 0x800C), "9F11", frase,
          "Falha ao criar hash object"},
         {"fallback provider cannot open the container",
          [] {
-             standin::configure_key("titular", {.provider = "Microsoft Base Cryptographic Provider v1.0",
-                                                .provider_type = 1});
+             standin::configure_key(
+                 "titular",
+                 {.provider = "Microsoft Base Cryptographic Provider v1.0", .provider_type = 1});
              standin::fail({.call = Call::acquire_context, .identity = "titular", .argument = 24});
          },
          "9F11", frase, "Falha ao criar hash object"},
@@ -164,7 +183,8 @@ TEST_F(DataSigning, ReportsEachFailureWithItsText) {
 }
 
 TEST_F(DataSigning, UsesOnlyTheFirstCertificateWithTheSerial) {
-    store_.add_pem("0-sem-chave", make_identity({.common_name = "PRIMEIRO:1", .serial = "9F11"}), false);
+    store_.add_pem("0-sem-chave", make_identity({.common_name = "PRIMEIRO:1", .serial = "9F11"}),
+                   false);
     const auto outcome = sign("9F11", frase_);
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error(),

@@ -13,7 +13,8 @@ namespace {
 
 using standin::Call;
 
-const std::string not_found = "Certificado com esse serial não encontrado no Windows Certificate Store";
+const std::string not_found =
+    "Certificado com esse serial não encontrado no Windows Certificate Store";
 
 // A store with a certificate whose serial needs DER's leading zero (00 9F 11) behind another one.
 class ChallengeSigning : public StoreTest {
@@ -34,11 +35,13 @@ protected:
         ::testing::internal::CaptureStderr();
         auto result = assinar_frase_com_serial_windows(serial, frase);
         auto out = lines_of(::testing::internal::GetCapturedStdout());
-        return {std::move(result), std::move(out), lines_of(::testing::internal::GetCapturedStderr())};
+        return {std::move(result), std::move(out),
+                lines_of(::testing::internal::GetCapturedStderr())};
     }
 
     const Identity outro_ = make_identity({.common_name = "OUTRO:1", .serial = "0A1B"});
-    const Identity titular_ = make_identity({.common_name = "TITULAR:12345678901", .serial = "9F11"});
+    const Identity titular_ =
+        make_identity({.common_name = "TITULAR:12345678901", .serial = "9F11"});
 };
 
 // Whether `part` appears in `lines` as consecutive lines.
@@ -54,7 +57,8 @@ TEST_F(ChallengeSigning, SignsTheSha256OfTheChallengeInTheProvidersByteOrder) {
     EXPECT_TRUE(verifies(titular_.key.get(), EVP_sha256(), digest_of(EVP_sha256(), frase),
                          reversed(decoded(assinatura))));
     EXPECT_EQ(certificado, base64::encode(titular_.der()));
-    EXPECT_EQ(outcome.out, std::vector<std::string>{"=== INICIO assinar_frase_com_serial_windows ==="});
+    EXPECT_EQ(outcome.out,
+              std::vector<std::string>{"=== INICIO assinar_frase_com_serial_windows ==="});
     EXPECT_EQ(outcome.err, challenge_lines("009F11", frase, {"0a1b", "009f11"}, assinatura));
 }
 
@@ -74,12 +78,13 @@ TEST_F(ChallengeSigning, FallsBackToSha1AndToTheOtherKeySpec) {
          {.key_spec = 1, .reported_key_spec = 2},
          EVP_sha256(),
          {"Obtendo tamanho da assinatura...",
-          "Falhou com key_spec original. Tentando fallback A1 (alt_spec)...", "Sucesso com alt_spec!",
-          "AGora vai"}},
+          "Falhou com key_spec original. Tentando fallback A1 (alt_spec)...",
+          "Sucesso com alt_spec!", "AGora vai"}},
         {"reported AT_KEYEXCHANGE, key in AT_SIGNATURE",
          {.key_spec = 2, .reported_key_spec = 1},
          EVP_sha256(),
-         {"Falhou com key_spec original. Tentando fallback A1 (alt_spec)...", "Sucesso com alt_spec!"}},
+         {"Falhou com key_spec original. Tentando fallback A1 (alt_spec)...",
+          "Sucesso com alt_spec!"}},
         {"odd key spec: the alternative is AT_SIGNATURE",
          {.key_spec = 2, .reported_key_spec = 7},
          EVP_sha256(),
@@ -119,7 +124,8 @@ TEST_F(ChallengeSigning, MatchesTheStoreSerialTextInEitherCase) {
     for (const auto& c : cases) {
         const auto identity = make_identity({.common_name = "X:1", .serial = c.serial});
         const auto der = identity.der();
-        store_.add_file(std::string("serial") + c.serial + ".der", std::string(der.begin(), der.end()));
+        store_.add_file(std::string("serial") + c.serial + ".der",
+                        std::string(der.begin(), der.end()));
         store_.add_file(std::string("serial") + c.serial + ".key", identity.key_pem());
         for (const char* request : c.requests) {
             const auto outcome = sign(request, "x");
@@ -140,29 +146,45 @@ TEST_F(ChallengeSigning, ReportsEachFailureWithItsText) {
         std::string error;
         std::vector<std::string> last_lines;
     } cases[] = {
-        {"listed form of the serial", [] {}, "9F11", not_found,
+        {"listed form of the serial",
+         [] {},
+         "9F11",
+         not_found,
          {"Certificado encontrado com serial: 0a1b", "Certificado encontrado com serial: 009f11"}},
         {"separators", [] {}, "00:9F:11", not_found, {}},
         {"blank", [] {}, "009F 11", not_found, {}},
         {"key cannot be acquired",
          [] { standin::fail({.call = Call::acquire_certificate_key, .identity = "titular"}); },
-         "009f11", not_found, {"Serial corresponde! Obtendo chave privada..."}},
-        {"store cannot be opened", [] { standin::fail({.call = Call::open_store}); }, "009f11",
+         "009f11",
+         not_found,
+         {"Serial corresponde! Obtendo chave privada..."}},
+        {"store cannot be opened",
+         [] { standin::fail({.call = Call::open_store}); },
+         "009f11",
          "Erro ao abrir certificate store: Access is denied. (0x80070005)",
          {"Frase recebida : abc"}},
-        {"no hash at all", [] { standin::fail({.call = Call::create_hash, .identity = "titular"}); },
-         "009f11", "Erro ao criar hash: nem SHA-256 nem SHA-1 funcionaram",
+        {"no hash at all",
+         [] { standin::fail({.call = Call::create_hash, .identity = "titular"}); },
+         "009f11",
+         "Erro ao criar hash: nem SHA-256 nem SHA-1 funcionaram",
          {"Chave privada obtida, criando hash...", "SHA-256 falhou, tentando SHA-1..."}},
-        {"hashing fails", [] { standin::fail({.call = Call::hash_data, .identity = "titular"}); },
-         "009f11", "Erro ao calcular hash", {"Assinando com chave privada<<<<", "Falhou ao popular hash"}},
+        {"hashing fails",
+         [] { standin::fail({.call = Call::hash_data, .identity = "titular"}); },
+         "009f11",
+         "Erro ao calcular hash",
+         {"Assinando com chave privada<<<<", "Falhou ao popular hash"}},
         {"no signature size with either key spec",
-         [] { standin::fail({.call = Call::sign_hash_size, .identity = "titular"}); }, "009f11",
+         [] { standin::fail({.call = Call::sign_hash_size, .identity = "titular"}); },
+         "009f11",
          "Erro ao calcular tamanho da assinatura",
          {"Obtendo tamanho da assinatura...",
           "Falhou com key_spec original. Tentando fallback A1 (alt_spec)...",
           "Falha definitiva: Certificado não permite assinatura neste provedor."}},
-        {"signing fails", [] { standin::fail({.call = Call::sign_hash, .identity = "titular"}); },
-         "009f11", "Erro ao assinar", {"AGora vai"}},
+        {"signing fails",
+         [] { standin::fail({.call = Call::sign_hash, .identity = "titular"}); },
+         "009f11",
+         "Erro ao assinar",
+         {"AGora vai"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,7 +201,8 @@ TEST_F(ChallengeSigning, ReportsEachFailureWithItsText) {
 
 TEST_F(ChallengeSigning, GoesOnPastAMatchWhoseKeyCannotBeAcquired) {
     const auto primeiro = make_identity({.common_name = "PRIMEIRO:1", .serial = "05"});
-    const auto segundo = make_identity({.common_name = "SEGUNDO:2", .serial = "05", .key_bits = 1024});
+    const auto segundo =
+        make_identity({.common_name = "SEGUNDO:2", .serial = "05", .key_bits = 1024});
     store_.add_pem("b-sem-chave", primeiro, false);
     store_.add_pkcs12("c-com-chave", segundo);
     const auto outcome = sign("05", "abc");

@@ -28,12 +28,14 @@ protected:
     void SetUp() override { (void)isolate_network(); }
 
     void start() {
-        service_.emplace(CHANCELA_EXE, std::vector<std::string>{},
-                         std::map<std::string, std::string>{
-                             {"CHANCELA_STORE_DIR", store_.base().string()}});
+        service_.emplace(
+            CHANCELA_EXE, std::vector<std::string>{},
+            std::map<std::string, std::string>{{"CHANCELA_STORE_DIR", store_.base().string()}});
         ASSERT_TRUE(wait_for_port(service_port, 10s));
     }
-    HttpReply get_certificates() const { return send_request(service_port, "GET", "/certificates"); }
+    HttpReply get_certificates() const {
+        return send_request(service_port, "GET", "/certificates");
+    }
     static std::string sign_body(const std::string& serial, const std::string& frase) {
         return R"({"serial":")" + serial + R"(","frase":")" + frase + R"("})";
     }
@@ -56,15 +58,18 @@ TEST_F(StoreService, ListsTheStoreAsItIsAtEachRequest) {
     EXPECT_EQ(reply.body, "\"" + empty_store + "\"");
     EXPECT_EQ(reply.header("content-type"), "application/json");
 
-    store_.add_pem("sem-documento", make_identity({.common_name = "SEM DOCUMENTO", .serial = "01"}), true);
+    store_.add_pem("sem-documento", make_identity({.common_name = "SEM DOCUMENTO", .serial = "01"}),
+                   true);
     store_.add_pem("sem-nome", make_identity({.common_name = "  :123", .serial = "02"}), false);
     store_.add_file("lixo.der", "não é certificado");
     reply = get_certificates();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "[]");
 
-    const auto empresa = make_identity({.common_name = "EMPRESA LTDA:12345678000199", .serial = "9F11"});
-    const auto titular = make_identity({.common_name = "JOSÉ \"ZÉ\" DA SILVA:12345678901", .serial = "05"});
+    const auto empresa =
+        make_identity({.common_name = "EMPRESA LTDA:12345678000199", .serial = "9F11"});
+    const auto titular =
+        make_identity({.common_name = "JOSÉ \"ZÉ\" DA SILVA:12345678901", .serial = "05"});
     const auto copia = make_identity({.common_name = "COPIA:1", .serial = "05", .key_bits = 1024});
     const auto negativo = make_identity({.common_name = "NEGATIVO:12", .serial = "-0A"});
     store_.add_pkcs12("b-empresa", empresa);
@@ -103,8 +108,9 @@ TEST_F(StoreService, AFolderThatCannotBeReadIsAStoreThatCannotBeOpened) {
     const auto bytes = post_json(service_port, "/sign_bytes",
                                  sign_body("01", base64::encode(digest_of(EVP_sha256(), "x"))));
     EXPECT_EQ(bytes.status, 400);
-    EXPECT_EQ(bytes.body,
-              R"j({"error":"Falha ao abrir o certificate store: Access is denied. (0x80070005)"})j");
+    EXPECT_EQ(
+        bytes.body,
+        R"j({"error":"Falha ao abrir o certificate store: Access is denied. (0x80070005)"})j");
     std::filesystem::permissions(store_.my(), std::filesystem::perms::owner_all);
 }
 
@@ -144,7 +150,8 @@ TEST_F(StoreService, SignChallengeErrorsAreBareStringsAndSignBytesErrorsAreObjec
 
     reply = post_json(service_port, "/sign_bytes", sign_body("9F11", "não base64"));
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body, R"({"error":"Erro ao decodificar Base64: Invalid symbol 195, offset 1."})");
+    EXPECT_EQ(reply.body,
+              R"({"error":"Erro ao decodificar Base64: Invalid symbol 195, offset 1."})");
     EXPECT_EQ(reply.header("content-type"), "application/json");
 }
 
@@ -153,7 +160,8 @@ TEST_F(StoreService, SignBytesAnswersTheSignatureAndTheCertificate) {
     store_.add_pkcs12("titular", titular);
     start();
     const auto digest = digest_of(EVP_sha256(), "documento");
-    const auto reply = post_json(service_port, "/sign_bytes", sign_body("9f11", base64::encode(digest)));
+    const auto reply =
+        post_json(service_port, "/sign_bytes", sign_body("9f11", base64::encode(digest)));
     ASSERT_EQ(reply.status, 200) << reply.body;
     const std::string prefix = R"({"assinatura":")";
     const std::string middle = R"(","certificado":")" + base64::encode(titular.der()) + "\"}";
@@ -183,7 +191,8 @@ TEST_F(StoreService, BodyReaderFaultsNeverReachTheBackEnds) {
     for (const char* route : {"/sign_challenge", "/sign_bytes"}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(route) + " " + c.body);
-            EXPECT_EQ(send_request(service_port, "POST", route, c.headers, c.body).status, c.status);
+            EXPECT_EQ(send_request(service_port, "POST", route, c.headers, c.body).status,
+                      c.status);
         }
         const auto too_large = send_raw(service_port, std::string("POST ") + route +
                                                           " HTTP/1.1\r\nHost: l\r\nContent-Type: "
@@ -202,7 +211,8 @@ TEST_F(StoreService, FiftyConcurrentChallengesAllSign) {
     std::vector<std::future<HttpReply>> replies;
     for (int i = 0; i < 50; ++i) {
         replies.push_back(std::async(std::launch::async, [this, i] {
-            return post_json(service_port, "/sign_challenge", sign_body("009f11", "desafio " + std::to_string(i)));
+            return post_json(service_port, "/sign_challenge",
+                             sign_body("009f11", "desafio " + std::to_string(i)));
         }));
     }
     const std::string prefix = R"({"assinatura":")";

@@ -36,8 +36,9 @@ void StoreTest::SetUp() {
 
 void StoreTest::TearDown() {
     const auto live = standin::live_handles();
-    EXPECT_EQ(live.total(), 0u) << "stores " << live.stores << ", certificates " << live.certificates
-                                << ", providers " << live.providers << ", hashes " << live.hashes;
+    EXPECT_EQ(live.total(), 0u) << "stores " << live.stores << ", certificates "
+                                << live.certificates << ", providers " << live.providers
+                                << ", hashes " << live.hashes;
     standin::reset();
     ::unsetenv("CHANCELA_STORE_DIR");
 }
@@ -75,11 +76,11 @@ std::vector<std::string> challenge_lines(const std::string& serial, const std::s
     for (const std::string& store_serial : store_serials) {
         lines.push_back("Certificado encontrado com serial: " + store_serial);
     }
-    lines.insert(lines.end(), {"Serial corresponde! Obtendo chave privada...",
-                               "Chave privada obtida, criando hash...",
-                               "Assinando com chave privada<<<<", "Obtendo tamanho da assinatura...",
-                               "AGora vai", "Assinado...", "Desafio: " + frase,
-                               "Assinatura (base64): " + assinatura});
+    lines.insert(lines.end(),
+                 {"Serial corresponde! Obtendo chave privada...",
+                  "Chave privada obtida, criando hash...", "Assinando com chave privada<<<<",
+                  "Obtendo tamanho da assinatura...", "AGora vai", "Assinado...",
+                  "Desafio: " + frase, "Assinatura (base64): " + assinatura});
     return lines;
 }
 

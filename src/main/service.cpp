@@ -36,7 +36,58 @@ BOOL WINAPI on_console_event(DWORD event) {
     return TRUE;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Set when the server has stopped: the end of a session waits for it (see below).
+HANDLE service_stopped = nullptr;
+
+// Windows does not call a console control handler with the logoff and shutdown events in a
+// process that has loaded user32 (this one has), and a GUI program learns of them only from
+// WM_QUERYENDSESSION and WM_ENDSESSION, which go to top-level windows alone. The end of the
+// session becomes the same handler call. The session may end as soon as WM_ENDSESSION returns,
+// so the answer waits for the graceful stop (the server's limit and a little more).
+LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_QUERYENDSESSION) {
+        return TRUE;
+    }
+    if (message == WM_ENDSESSION) {
+        if (wparam != FALSE) {
+            const bool logoff = (static_cast<DWORD>(lparam) & ENDSESSION_LOGOFF) != 0;
+            if (on_console_event(logoff ? CTRL_LOGOFF_EVENT : CTRL_SHUTDOWN_EVENT) &&
+                service_stopped != nullptr) {
+                (void)WaitForSingleObject(service_stopped, 35'000);
+            }
+        }
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// A hidden top-level window (a message-only window gets no broadcast) with its own thread and
+// message loop. Without it the service runs on, without the logoff/shutdown stop.
+void watch_session_end() {
+    service_stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread([] {
+        const HINSTANCE instance = GetModuleHandleW(nullptr);
+        WNDCLASSW window_class{};
+        window_class.lpfnWndProc = on_session_message;
+        window_class.hInstance = instance;
+        window_class.lpszClassName = L"chancela.sessao";
+        if (RegisterClassW(&window_class) == 0) {
+            return;
+        }
+        const HWND window = CreateWindowExW(0, window_class.lpszClassName, L"chancela",
+                                            WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                            instance, nullptr);
+        if (window == nullptr) {
+            return;
+        }
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+            DispatchMessageW(&message);
+        }
+    }).detach();
+}
+#else
 // Started without standard streams, the first sockets would take their numbers and receive the
 // console lines: hold them with /dev/null instead, so those lines are lost as intended.
 void hold_standard_streams() {
@@ -76,6 +127,9 @@ int run_service(const http::Backends& backends, asio::ip::tcp::endpoint address)
         slot.sender.emplace(channel.sender());
     }
     (void)SetConsoleCtrlHandler(on_console_event, TRUE); // without it, no logoff/shutdown stop
+#ifdef _WIN32
+    watch_session_end();
+#endif
 
     ServerSettings settings;
     settings.address = address;
@@ -109,6 +163,9 @@ int run_service(const http::Backends& backends, asio::ip::tcp::endpoint address)
         runtime->run();
         abandoned_work = server.abandoned_work();
     }
+#ifdef _WIN32
+    (void)SetEvent(service_stopped);
+#endif
     if (abandoned_work) {
         // A back end is still running after the stop (a PIN window left open, say): end the
         // process without waiting for it.

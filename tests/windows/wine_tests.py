@@ -27,6 +27,14 @@ from pathlib import Path
 
 PORT = 60320
 RESULTS = {"passed": 0, "failed": 0}
+REPOSITORY = Path(__file__).resolve().parents[2]
+CHECKER = REPOSITORY.parent / "shared" / "tools" / "verify-signed-pdf"
+# One of the fixed module paths of the Windows build.
+TOKEN_MODULE = r"C:\Windows\System32\libeTPkcs11.dll"
+TOKEN_PIN = "1234"  # the PIN of the tests' module
+
+sys.path.insert(0, str(REPOSITORY / "tests" / "assinatura" / "pdf"))
+import make_corpus  # noqa: E402  (hand-made PDF files of the signing tests)
 
 
 def check(name, ok, detail=""):
@@ -53,9 +61,9 @@ class Wine:
     def run(self, args, timeout=120, **kw):
         return subprocess.run(args, env=self.env, capture_output=True, timeout=timeout, **kw)
 
-    def start(self, args, log):
+    def start(self, args, log, env=None):
         """Starts a Windows program in the background, its standard streams into log.*"""
-        return subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL,
+        return subprocess.Popen(args, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
                                 stdout=open(f"{log}.out", "wb"), stderr=open(f"{log}.err", "wb"))
 
     def wait(self):
@@ -68,6 +76,9 @@ class Wine:
     def unix_path(self, windows_path):
         out = self.run(["winepath", "-u", windows_path]).stdout.decode().strip()
         return Path(out)
+
+    def windows_path(self, unix_path):
+        return self.run(["winepath", "-w", str(unix_path)]).stdout.decode().strip()
 
     def expand(self, variable):
         out = self.run(["wine", "cmd", "/c", f"echo %{variable}%"]).stdout.decode()
@@ -161,13 +172,17 @@ def stage_e2e(build, root):
     folder.mkdir()
     full, aes = import_identities(wine, build, folder)
 
+    token = Identity(folder, "token", "TITULAR DO TOKEN:98765432100", "4B5C6D")
+    token_env = install_token(wine, build, token)
+
     exe = build / "src" / "main" / "chancela.exe"
     log = folder / "service"
-    service = wine.start(["wine", str(exe)], log)
+    service = wine.start(["wine", str(exe)], log, env=token_env)
     try:
         if not check("chancela.exe listens on 127.0.0.1:60320", wait_listening(service)):
             return
         e2e_requests(folder, full, aes)
+        sign_pdf_requests(folder, token)
 
         second = wine.run(["wine", str(exe)], timeout=60)
         check("a second instance exits with status 1", second.returncode == 1,
@@ -176,13 +191,15 @@ def stage_e2e(build, root):
               second.stderr.decode(errors="replace").startswith("Error: "),
               repr(second.stderr[:200]))
         check("the first instance keeps serving", http("GET", "/certificates")[0] == 200)
+        end_session(wine, service, log)
     finally:
-        wine.kill()
-        service.wait(timeout=30)
+        if service.poll() is None:
+            wine.kill()
+            service.wait(timeout=30)
     errors = Path(f"{log}.err").read_text(encoding="utf-8", errors="replace")
     for line in ("Serial corresponde! Obtendo chave privada...",
                  "SHA-256 falhou, tentando SHA-1...", "Hash SHA-1 criado com sucesso!",
-                 "Assinatura concluída com sucesso!"):
+                 "Assinatura concluída com sucesso!", f"Biblioteca encontrada: {TOKEN_MODULE}"):
         check(f"console line {line!r}", line in errors, errors[-2000:])
 
 
@@ -220,6 +237,59 @@ def e2e_requests(folder, full, aes):
               status == 200 and identity.verifies(folder, data, signature, "sha256")
               and base64.b64decode(reply["certificado"]) == identity.der,
               f"{status} {body[:300]!r}")
+
+
+def install_token(wine, build, identity):
+    """Puts the tests' PKCS#11 module at a fixed module path of the prefix, holding `identity`;
+    returns the service's environment: where the module finds the identity, and the PIN."""
+    module = wine.unix_path(TOKEN_MODULE)
+    module.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(build / "tests" / "windows" / "file_token_pkcs11.dll", module)
+    der = identity.cert.with_suffix(".der")
+    der.write_bytes(identity.der)
+    return {"CHANCELA_TEST_TOKEN_CERT": wine.windows_path(der),
+            "CHANCELA_TEST_TOKEN_KEY": wine.windows_path(identity.key),
+            "CHANCELA_PIN_TOKEN": TOKEN_PIN}
+
+
+def sign_pdf_requests(folder, token):
+    pdf = make_corpus.build(make_corpus.document())
+    frase = base64.b64encode(pdf).decode()
+    status, body = http("POST", "/sign_pdf", {"serial": "4b5c6d", "frase": frase})
+    reply = json.loads(body) if status == 200 else {}
+    signed = base64.b64decode(reply.get("pdf_assinado", ""))
+    check("POST /sign_pdf signs with the token's key", status == 200 and signed.startswith(pdf),
+          f"{status} {body[:300]!r}")
+    if not CHECKER.is_file():
+        print(f"skip the independent check of the signed PDF: no {CHECKER}", flush=True)
+    elif status == 200:
+        (folder / "signed.pdf").write_bytes(signed)
+        verdict = subprocess.run([str(CHECKER), str(folder / "signed.pdf"), str(token.cert)],
+                                 capture_output=True, timeout=120)
+        check("the signed PDF passes the independent checker", verdict.returncode == 0,
+              (verdict.stdout + verdict.stderr).decode(errors="replace").strip())
+
+    status, body = http("POST", "/sign_pdf", {"serial": "0A0B0C", "frase": frase})
+    check("POST /sign_pdf with a serial the token lacks answers 400",
+          status == 400 and json.loads(body).get("error") ==
+          "Certificado com esse serial não encontrado.", f"{status} {body[:300]!r}")
+
+
+def end_session(wine, service, log):
+    """The end of the Windows session (WM_QUERYENDSESSION, WM_ENDSESSION to every top-level
+    window, as at logoff) stops the service gracefully."""
+    ended = wine.run(["wine", "wineboot", "--end-session"])
+    try:
+        status = service.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        status = None
+    check("the end of the session stops the service with status 0", status == 0,
+          f"status {status}, wineboot status {ended.returncode}")
+    expected = ["Sistema está desligando...",
+                "Recebido sinal de desligamento, encerrando servidor PKI..."]
+    lines = Path(f"{log}.out").read_text(encoding="utf-8", errors="replace").splitlines()
+    check("the end of the session prints its two lines once, in order",
+          [line for line in lines if line in expected] == expected, repr(lines[-5:]))
 
 
 def stage_installer(build, root):

@@ -1,6 +1,7 @@
 #include "fake_pkcs11.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -12,7 +13,7 @@ namespace {
 struct Session {
     CK_SLOT_ID slot = 0;
     std::optional<std::vector<CK_OBJECT_HANDLE>> pending; // an active search
-    bool sign_active = false;
+    std::optional<CK_OBJECT_HANDLE> sign_key;              // an active signature
 };
 
 struct State {
@@ -64,7 +65,10 @@ std::string render(CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
     std::string out = "[";
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& a = attributes[i];
-        out += (i ? " " : "") + number(a.type, true) + "=";
+        if (i != 0) {
+            out += ' ';
+        }
+        out += number(a.type, true) + "=";
         if (a.pValue == nullptr) {
             out += "null";
         } else if (a.type == CKA_CLASS && a.ulValueLen == sizeof(CK_ULONG)) {
@@ -161,7 +165,7 @@ CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_
         return *forced;
     }
     *handle = state().next_session++;
-    state().sessions[*handle] = Session{slot, std::nullopt, false};
+    state().sessions[*handle] = Session{slot, std::nullopt, std::nullopt};
     return CKR_OK;
 }
 
@@ -290,7 +294,7 @@ CK_RV sign_init(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_
     if (session == nullptr) {
         return CKR_SESSION_HANDLE_INVALID;
     }
-    session->sign_active = true;
+    session->sign_key = key;
     return CKR_OK;
 }
 
@@ -302,10 +306,22 @@ CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_
         return *forced;
     }
     Session* session = find_session(handle);
-    if (session == nullptr || !session->sign_active) {
+    if (session == nullptr || !session->sign_key) {
         return CKR_OPERATION_NOT_INITIALIZED;
     }
-    const CK_ULONG wanted = state().script.signature_length;
+    const Script& script = state().script;
+    std::vector<CK_BYTE> signature(script.signature_length);
+    if (script.signer) {
+        signature = script.signer(*session->sign_key, {data, length});
+        if (signature.empty()) {
+            return CKR_FUNCTION_FAILED;
+        }
+    } else {
+        for (std::size_t i = 0; i < signature.size(); ++i) {
+            signature[i] = static_cast<CK_BYTE>(i);
+        }
+    }
+    const auto wanted = static_cast<CK_ULONG>(signature.size());
     if (out == nullptr) {
         *out_length = wanted;
         return CKR_OK;
@@ -314,11 +330,9 @@ CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_
         *out_length = wanted;
         return CKR_BUFFER_TOO_SMALL;
     }
-    for (CK_ULONG i = 0; i < wanted; ++i) {
-        out[i] = static_cast<CK_BYTE>(i);
-    }
+    std::copy(signature.begin(), signature.end(), out);
     *out_length = wanted;
-    session->sign_active = false;
+    session->sign_key.reset();
     return CKR_OK;
 }
 
@@ -353,8 +367,13 @@ std::vector<std::string> call_names() {
 
 } // namespace chancela::fake_pkcs11
 
-extern "C" __attribute__((visibility("default"))) CK_RV
-C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+#ifdef _WIN32
+#define FAKE_PKCS11_EXPORT __declspec(dllexport)
+#else
+#define FAKE_PKCS11_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" FAKE_PKCS11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     using namespace chancela::fake_pkcs11;
     if (auto forced = record("C_GetFunctionList", "")) {
         return *forced;

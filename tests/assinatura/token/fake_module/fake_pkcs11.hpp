@@ -4,8 +4,10 @@
 // script(); the token layer loads the same library by its path and calls it through its function
 // list. Every call is recorded, with its arguments, in calls().
 
+#include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,9 @@ struct Script {
     std::set<std::string> missing;
     std::string pin = "1234";
     CK_ULONG signature_length = 256;
+    // Makes C_Sign's signature of `data` with the key object; unset, the signature is
+    // signature_length bytes 0, 1, 2...
+    std::function<std::vector<CK_BYTE>(CK_OBJECT_HANDLE key, std::span<const CK_BYTE> data)> signer;
 };
 
 // Clears the script, the record and the module's state.

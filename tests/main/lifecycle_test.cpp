@@ -20,6 +20,14 @@ class Lifecycle : public ::testing::Test {
 protected:
     void SetUp() override { (void)isolate_network(); }
 
+    // Sends a request whose back end takes a second; it is in flight when this returns.
+    static std::future<HttpReply> slow_request() {
+        auto reply = std::async(std::launch::async, [] {
+            return post_json(service_port, "/sign_bytes", R"({"serial":"lento","frase":"f"})");
+        });
+        std::this_thread::sleep_for(200ms);
+        return reply;
+    }
 };
 
 TEST_F(Lifecycle, SecondInstanceFailsToBindAndTheFirstKeepsServing) {
@@ -50,10 +58,7 @@ TEST_F(Lifecycle, EventArrivingTwiceIsPrintedTwiceAndStopsOnce) {
     // A request in flight keeps the service alive long enough for both events to arrive.
     ChildProcess service(CHANCELA_FAKE_SERVICE, {});
     ASSERT_TRUE(wait_for_port(service_port, 10s));
-    auto in_flight = std::async(std::launch::async, [] {
-        return post_json(service_port, "/sign_bytes", R"({"serial":"lento","frase":"f"})");
-    });
-    std::this_thread::sleep_for(200ms);
+    auto in_flight = slow_request();
     service.signal(SIGTERM);
     std::this_thread::sleep_for(100ms);
     service.signal(SIGHUP);
@@ -87,10 +92,7 @@ TEST_F(Lifecycle, InterruptStopsAtOnceAndPrintsNothing) {
 TEST_F(Lifecycle, GracefulStopLetsTheRequestInFlightFinish) {
     ChildProcess service(CHANCELA_FAKE_SERVICE, {});
     ASSERT_TRUE(wait_for_port(service_port, 10s));
-    auto in_flight = std::async(std::launch::async, [] {
-        return post_json(service_port, "/sign_bytes", R"({"serial":"lento","frase":"f"})");
-    });
-    std::this_thread::sleep_for(200ms);
+    auto in_flight = slow_request();
     service.signal(SIGTERM);
 
     const auto reply = in_flight.get();

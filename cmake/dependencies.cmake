@@ -18,7 +18,7 @@ endif()
 add_library(chancela_asio INTERFACE)
 target_link_libraries(chancela_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(chancela_asio INTERFACE
-    BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+    BOOST_ASIO_NO_DEPRECATED)
 if(WIN32)
     target_link_libraries(chancela_asio INTERFACE ws2_32 mswsock)
 endif()

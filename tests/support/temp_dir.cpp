@@ -3,10 +3,26 @@
 #include <stdexcept>
 #include <string>
 
+#ifdef _WIN32
+#include <atomic>
+
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace chancela::test {
 
+#ifdef _WIN32
+TempDir::TempDir() {
+    static std::atomic<unsigned> next{0};
+    const auto base = std::filesystem::temp_directory_path();
+    do {
+        path_ = base / ("chancela-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                        std::to_string(next++));
+    } while (!std::filesystem::create_directory(path_));
+}
+#else
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "chancela-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -14,6 +30,7 @@ TempDir::TempDir() {
     }
     path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
     std::error_code ec;

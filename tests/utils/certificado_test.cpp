@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "comum/base64.hpp"
+#include "support/environment.hpp"
 #include "utils/certificado.hpp"
 #include "utils/test_certificates.hpp"
 
@@ -17,11 +18,11 @@ const std::string documento_padrao = "Documento não encontrado";
 class CertificateDetails : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TZ", "KIR-14", 1);
+        test::set_environment("TZ", "KIR-14");
         ::tzset();
     }
     void TearDown() override {
-        ::unsetenv("TZ");
+        test::unset_environment("TZ");
         ::tzset();
     }
 };

@@ -50,6 +50,7 @@ class Wine:
     def __init__(self, root, name):
         self.env = dict(os.environ, WINEPREFIX=str(Path(root) / name), WINEDEBUG="-all",
                         WINEARCH="win64", WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env.pop("CHANCELA_PIN_TOKEN", None)  # the PIN comes from the prefix's config.json
         self.prefix = Path(self.env["WINEPREFIX"])
         started = time.monotonic()
         self.run(["wineboot", "-i"])
@@ -240,16 +241,24 @@ def e2e_requests(folder, full, aes):
 
 
 def install_token(wine, build, identity):
-    """Puts the tests' PKCS#11 module at a fixed module path of the prefix, holding `identity`;
-    returns the service's environment: where the module finds the identity, and the PIN."""
+    """Puts the tests' PKCS#11 module at a fixed module path of the prefix, holding `identity`,
+    and its PIN protected with DPAPI into %APPDATA%\\chancela\\config.json; returns the service's
+    environment: where the module finds the identity."""
     module = wine.unix_path(TOKEN_MODULE)
     module.parent.mkdir(parents=True, exist_ok=True)
     shutil.copyfile(build / "tests" / "windows" / "file_token_pkcs11.dll", module)
     der = identity.cert.with_suffix(".der")
     der.write_bytes(identity.der)
+
+    protected = wine.run(["wine", str(build / "tests" / "windows" / "protect_pin.exe"), TOKEN_PIN])
+    wine.wait()
+    check("the PIN protected with DPAPI", protected.returncode == 0,
+          protected.stderr.decode(errors="replace").strip())
+    config = wine.unix_path(wine.expand("APPDATA") + r"\chancela\config.json")
+    config.parent.mkdir(parents=True, exist_ok=True)
+    config.write_text(json.dumps({"pin_token_dpapi": protected.stdout.decode().strip()}))
     return {"CHANCELA_TEST_TOKEN_CERT": wine.windows_path(der),
-            "CHANCELA_TEST_TOKEN_KEY": wine.windows_path(identity.key),
-            "CHANCELA_PIN_TOKEN": TOKEN_PIN}
+            "CHANCELA_TEST_TOKEN_KEY": wine.windows_path(identity.key)}
 
 
 def sign_pdf_requests(folder, token):
@@ -258,7 +267,8 @@ def sign_pdf_requests(folder, token):
     status, body = http("POST", "/sign_pdf", {"serial": "4b5c6d", "frase": frase})
     reply = json.loads(body) if status == 200 else {}
     signed = base64.b64decode(reply.get("pdf_assinado", ""))
-    check("POST /sign_pdf signs with the token's key", status == 200 and signed.startswith(pdf),
+    check("POST /sign_pdf signs with the token's key (PIN from pin_token_dpapi)",
+          status == 200 and signed.startswith(pdf),
           f"{status} {body[:300]!r}")
     if not CHECKER.is_file():
         print(f"skip the independent check of the signed PDF: no {CHECKER}", flush=True)

@@ -10,7 +10,14 @@
 #include <openssl/crypto.h>
 
 #ifdef _WIN32
+#include <cstdio>
 #include <fstream>
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include "comum/base64.hpp"
+#include "comum/texto.hpp"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +34,11 @@ constexpr std::string_view missing_setting =
 constexpr std::string_view invalid_file =
     "Configuração inválida: o arquivo config.json do usuário deve ser um objeto JSON com "
     "\"pin_token\" em texto.";
+#ifdef _WIN32
+constexpr std::string_view invalid_protected =
+    "Configuração inválida: \"pin_token_dpapi\" no arquivo config.json do usuário deve ser um "
+    "texto em Base64.";
+#endif
 constexpr std::string_view exposed_file =
     "Configuração recusada: o arquivo config.json do usuário pode ser lido por outros usuários; "
     "restrinja suas permissões (chmod 600).";
@@ -124,7 +136,34 @@ auto visit_wiped_json(std::string_view text, Visit visit) {
     return result;
 }
 
-// The "pin_token" text of the file's JSON object.
+#ifdef _WIN32
+// The PIN kept as "pin_token_dpapi": Base64 of what CryptProtectData made of it for the current
+// user. The plain text that CryptUnprotectData returns is wiped before it is freed.
+std::expected<PinToken, std::string> unprotect_pin(std::string_view text) {
+    auto blob = base64::decode(text);
+    if (!blob || blob->size() > MAXDWORD) {
+        return std::unexpected(std::string(invalid_protected));
+    }
+    DATA_BLOB in{static_cast<DWORD>(blob->size()), blob->data()};
+    DATA_BLOB out{};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                            &out)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X",
+                      static_cast<unsigned>(HRESULT_FROM_WIN32(GetLastError())));
+        return std::unexpected(format("Não foi possível decifrar \"pin_token_dpapi\" do arquivo "
+                                      "config.json do usuário ({}).",
+                                      std::string_view(code)));
+    }
+    PinToken pin({reinterpret_cast<const char*>(out.pbData), out.cbData});
+    OPENSSL_cleanse(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    return pin;
+}
+#endif
+
+// The "pin_token" text of the file's JSON object; on Windows, without it, the PIN protected as
+// "pin_token_dpapi".
 std::expected<std::optional<PinToken>, std::string> pin_from_json(std::string_view text) {
     return visit_wiped_json(text, [](const boost::json::value* value)
                                       -> std::expected<std::optional<PinToken>, std::string> {
@@ -132,6 +171,21 @@ std::expected<std::optional<PinToken>, std::string> pin_from_json(std::string_vi
             return std::unexpected(std::string(invalid_file));
         }
         const boost::json::value* pin = value->as_object().if_contains("pin_token");
+#ifdef _WIN32
+        const boost::json::value* protected_pin =
+            value->as_object().if_contains("pin_token_dpapi");
+        if (pin == nullptr && protected_pin != nullptr) {
+            if (!protected_pin->is_string()) {
+                return std::unexpected(std::string(invalid_protected));
+            }
+            const boost::json::string& s = protected_pin->get_string();
+            auto unprotected = unprotect_pin({s.data(), s.size()});
+            if (!unprotected) {
+                return std::unexpected(std::move(unprotected.error()));
+            }
+            return std::optional<PinToken>(std::move(*unprotected));
+        }
+#endif
         if (pin == nullptr) {
             return std::optional<PinToken>();
         }

@@ -39,8 +39,9 @@ std::expected<PinToken, std::string> copiar_pin_token();
 std::optional<std::filesystem::path> arquivo_configuracao();
 
 // Reads the setting from the given sources: `variable` (the environment's value, if set) wins,
-// else the "pin_token" text of `config_file`. On POSIX a file that group or others may read is
-// refused.
+// else the "pin_token" text of `config_file`, else on Windows its "pin_token_dpapi": Base64 of the
+// PIN protected with DPAPI for the current user (CryptProtectData). On POSIX a file that group or
+// others may read is refused.
 std::expected<PinToken, std::string>
 ler_pin_token(std::optional<std::string_view> variable,
               const std::optional<std::filesystem::path>& config_file);

@@ -32,6 +32,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t header_limit = 32 * 1024;
+constexpr std::size_t body_read_size = 64 * 1024;
 constexpr std::chrono::milliseconds accept_retry{10};
 
 } // namespace
@@ -228,9 +229,13 @@ asio::awaitable<std::expected<std::string, http::BodyReadFault>> Session::read(s
         }
         parser_->body_limit(limit);
         stream_.expires_after(worker_.settings().transfer);
+        // Each read asks for what the buffer can hold: without room made here a body of a few
+        // MiB would arrive in thousands of small reads.
+        buffer_.reserve(body_read_size);
         if (!ec) {
             co_await bhttp::async_read(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
         }
+        buffer_.shrink_to_fit();
         stream_.expires_never();
         if (ec == bhttp::error::body_limit) {
             co_return std::unexpected(Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});

@@ -25,6 +25,7 @@
 #include "assinatura/pdf/signature_objects.hpp"
 #include "assinatura/pdf/token_backend.hpp"
 #include "assinatura/token/token.hpp"
+#include "comum/allocator.hpp"
 #include "comum/base64.hpp"
 
 namespace {
@@ -146,4 +147,11 @@ BENCHMARK(ServerSide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(PrepareUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Base64Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Http)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+// The back end runs with the service's allocator settings.
+int main(int argc, char** argv) {
+    chancela::reuse_large_buffers();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -5,7 +5,8 @@
 
 unit       the Windows test executables, through ctest (the toolchain runs them under Wine).
 e2e        chancela.exe against Wine's CryptoAPI: test identities imported into the "MY" store,
-           then the HTTP routes, the console lines and the exit statuses.
+           the tests' PKCS#11 module at a fixed module path with its PIN protected with DPAPI,
+           then the HTTP routes, the console lines, the exit statuses and the end of the session.
 installer  the NSIS installer: silent install, files and Run key, one run of the installed
            service, silent uninstall.
 

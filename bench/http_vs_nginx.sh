@@ -5,6 +5,7 @@
 # Goal: chancela at least 0.8 of nginx's requests/s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/service.sh
 build="${1:-build/bench}"
 duration="${DURATION:-10s}"
 connections="${CONNECTIONS:-64}"
@@ -48,12 +49,7 @@ http {
 CONF
 /usr/sbin/nginx -c "$work/nginx.conf"
 
-"$build/src/main/chancela" >/dev/null 2>&1 &
-service=$!
-for _ in $(seq 100); do
-    curl -s -o /dev/null http://127.0.0.1:60320/ && break
-    sleep 0.05
-done
+start_service "$build"
 
 cat >"$work/preflight.lua" <<'LUA'
 wrk.method = "OPTIONS"

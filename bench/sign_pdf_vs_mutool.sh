@@ -12,6 +12,7 @@
 # service's peak resident memory while signing below 6x the file size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/service.sh
 build="${1:-build/bench}"
 runs="${RUNS:-15}"
 
@@ -44,12 +45,7 @@ python3 bench/make_sign_pdf_inputs.py "$work/pdf"
 export SOFTHSM2_CONF="$work/token/softhsm2.conf" CHANCELA_PIN_TOKEN="$pin"
 export CHANCELA_BENCH_SERIAL="$serial" CHANCELA_BENCH_PDF_DIR="$work/pdf"
 
-"$build/src/main/chancela" >/dev/null 2>&1 &
-service=$!
-for _ in $(seq 100); do
-    curl -s -o /dev/null http://127.0.0.1:60320/ && break
-    sleep 0.05
-done
+start_service "$build"
 
 # Memory: resident size before any request, the peak over four signings of the small file
 # (modules loaded, threads and arenas in use), then the peak over four signings of the large one.

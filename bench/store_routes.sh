@@ -8,6 +8,7 @@
 #   bench/store_routes.sh [BUILD_DIR]   (default: build/bench, built with the "bench" preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/service.sh
 build="${1:-build/bench}"
 duration="${DURATION:-10s}"
 clients=8
@@ -53,16 +54,10 @@ make_store() {
     done
 }
 
-start_service() {
+# One service at a time, on the store folder given.
+serve_store() {
     [ -n "${service:-}" ] && { kill -TERM "$service"; wait "$service" || true; }
-    CHANCELA_STORE_DIR=$1 "$build/src/main/chancela" >/dev/null 2>&1 &
-    service=$!
-    for _ in $(seq 100); do
-        curl -s -o /dev/null http://127.0.0.1:60320/ && return
-        sleep 0.05
-    done
-    echo "service did not start" >&2
-    exit 1
+    start_service "$build" CHANCELA_STORE_DIR="$1"
 }
 
 # Prints "requests/s p50_ms p99_ms errors" for one wrk run.
@@ -94,7 +89,7 @@ row() { printf '%-34s %12s %9s %9s %7s\n' "$1" "$2" "$3" "$4" "$5"; }
 
 for count in 50 100 200 400; do
     make_store "$work/pem$count" "$count" pem
-    start_service "$work/pem$count"
+    serve_store "$work/pem$count"
     read -r rps p50 p99 errors < <(measure http://127.0.0.1:60320/certificates)
     row "GET /certificates, $count PEM" "$rps" "$p50" "$p99" "$errors"
 done
@@ -109,13 +104,13 @@ done
 echo
 
 make_store "$work/p12" 200 p12
-start_service "$work/p12"
+serve_store "$work/p12"
 read -r rps p50 p99 errors < <(measure http://127.0.0.1:60320/certificates)
 row "GET /certificates, 200 PKCS #12" "$rps" "$p50" "$p99" "$errors"
 
 # Signing: a store of one certificate and key (serial 1: store serial text 01).
 make_store "$work/one" 1 pem
-start_service "$work/one"
+serve_store "$work/one"
 digest=$(printf 'documento' | openssl dgst -sha256 -binary | base64)
 read -r c_rps c_p50 c_p99 c_err < <(measure -s "$(post_script challenge 01 desafio)" http://127.0.0.1:60320/sign_challenge)
 row "POST /sign_challenge" "$c_rps" "$c_p50" "$c_p99" "$c_err"

@@ -57,66 +57,85 @@ std::string encode(std::string_view bytes) {
     return encode(std::span{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
+namespace {
+
+// The decoder's message for text that the fast path refused: every rule is checked in the order
+// a reader meets the symbols, and the first fault is named.
+std::string fault_of(std::string_view text) {
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
 
-    // "=" may only stand in the third or fourth place of a group, and only data-free "=" may
-    // follow it; anything else is reported at the first "=" of the fill.
+    // "=" may only stand in the third or fourth place of a group, and only "=" may follow it;
+    // anything else is reported at the first "=" of the fill.
     std::size_t fill = 0;
     std::size_t first_fill = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (in[i] == '=') {
             if (i % 4 < 2) {
-                return std::unexpected(invalid_symbol('=', fill > 0 ? first_fill : i));
+                return invalid_symbol('=', fill > 0 ? first_fill : i);
             }
             if (fill++ == 0) {
                 first_fill = i;
             }
         } else if (fill > 0) {
-            return std::unexpected(invalid_symbol('=', first_fill));
+            return invalid_symbol('=', first_fill);
         } else if (decode_table[in[i]] == invalid) {
-            return std::unexpected(invalid_symbol(in[i], i));
+            return invalid_symbol(in[i], i);
         }
     }
     const std::size_t symbols = n - fill;
     const std::size_t tail = symbols % 4; // data symbols in the last, partial group
     if (tail == 1) {
-        return std::unexpected(chancela::format("Invalid input length: {}", symbols));
+        return chancela::format("Invalid input length: {}", symbols);
     }
     if (fill != (tail == 0 ? 0 : 4 - tail)) {
-        return std::unexpected(std::string("Invalid padding"));
+        return "Invalid padding";
     }
-    if (tail != 0) {
-        const std::uint8_t last = decode_table[in[symbols - 1]];
-        const std::uint8_t unused_bits = tail == 2 ? 0x0F : 0x03;
-        if ((last & unused_bits) != 0) {
-            return std::unexpected(
-                chancela::format("Invalid last symbol {}, offset {}.", in[symbols - 1], symbols - 1));
-        }
-    }
+    // Only the unused bits of the last symbol are left to be wrong.
+    return chancela::format("Invalid last symbol {}, offset {}.", in[symbols - 1], symbols - 1);
+}
 
-    std::vector<std::uint8_t> out;
-    out.reserve(symbols / 4 * 3 + (tail == 0 ? 0 : tail - 1));
-    std::size_t i = 0;
-    for (; i + 4 <= symbols; i += 4) {
-        const std::uint32_t v = (std::uint32_t{decode_table[in[i]]} << 18) |
-                                (std::uint32_t{decode_table[in[i + 1]]} << 12) |
-                                (std::uint32_t{decode_table[in[i + 2]]} << 6) |
-                                decode_table[in[i + 3]];
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-        out.push_back(static_cast<std::uint8_t>(v));
+} // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (n % 4 != 0) {
+        return std::unexpected(fault_of(text));
     }
-    if (tail != 0) {
-        std::uint32_t v = (std::uint32_t{decode_table[in[i]]} << 18) |
-                          (std::uint32_t{decode_table[in[i + 1]]} << 12);
-        if (tail == 3) {
-            v |= std::uint32_t{decode_table[in[i + 2]]} << 6;
+    if (n == 0) {
+        return std::vector<std::uint8_t>{};
+    }
+    const std::size_t fill = in[n - 1] != '=' ? 0 : in[n - 2] != '=' ? 1 : 2;
+    std::vector<std::uint8_t> out(n / 4 * 3 - fill);
+    std::uint8_t* o = out.data();
+    const std::size_t whole = fill == 0 ? n : n - 4; // groups without fill
+    for (std::size_t i = 0; i < whole; i += 4) {
+        const std::uint8_t a = decode_table[in[i]];
+        const std::uint8_t b = decode_table[in[i + 1]];
+        const std::uint8_t c = decode_table[in[i + 2]];
+        const std::uint8_t d = decode_table[in[i + 3]];
+        if (((a | b | c | d) & 0x80) != 0) {
+            return std::unexpected(fault_of(text));
         }
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (tail == 3) {
-            out.push_back(static_cast<std::uint8_t>(v >> 8));
+        const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
+                                (std::uint32_t{c} << 6) | d;
+        *o++ = static_cast<std::uint8_t>(v >> 16);
+        *o++ = static_cast<std::uint8_t>(v >> 8);
+        *o++ = static_cast<std::uint8_t>(v);
+    }
+    if (fill != 0) {
+        const unsigned char* last = in + n - 4;
+        const std::uint8_t a = decode_table[last[0]];
+        const std::uint8_t b = decode_table[last[1]];
+        const std::uint8_t c = fill == 1 ? decode_table[last[2]] : 0;
+        const std::uint8_t unused = fill == 1 ? (c & 0x03) : (b & 0x0F);
+        if (((a | b | c) & 0x80) != 0 || unused != 0) {
+            return std::unexpected(fault_of(text));
+        }
+        *o++ = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+        if (fill == 1) {
+            *o++ = static_cast<std::uint8_t>((b << 4) | (c >> 2));
         }
     }
     return out;

@@ -128,6 +128,7 @@ void Http(benchmark::State& state) {
         request.prepare_payload();
         http::write(stream, request);
         boost::beast::flat_buffer buffer;
+        buffer.reserve(64 * 1024); // reads of 64 KiB, not of the few KiB a head needs
         http::response_parser<http::string_body> parser;
         parser.body_limit(16 * 1024 * 1024);
         http::read(stream, buffer, parser);

@@ -111,9 +111,9 @@ TEST_F(PinSetting, ModuleListTakesTheTextsOfModulosPkcs11InOrder) {
 }
 
 TEST_F(PinSetting, ConfigurationFileFollowsXdgConfigHome) {
-    ::setenv("HOME", "/home/titular", 1);
+    ::setenv("HOME", "/usuarios/titular", 1);
     ::unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(token::arquivo_configuracao(), "/home/titular/.config/chancela/config.json");
+    EXPECT_EQ(token::arquivo_configuracao(), "/usuarios/titular/.config/chancela/config.json");
     ::setenv("XDG_CONFIG_HOME", "/srv/config", 1);
     EXPECT_EQ(token::arquivo_configuracao(), "/srv/config/chancela/config.json");
 }

@@ -30,6 +30,37 @@ protected:
     }
 };
 
+TEST_F(Lifecycle, CommandLineAnswersWithoutStartingTheService) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool usage_on_stdout; // else on stderr
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, true},
+        {{"--version"}, 0, true},
+        {{"--port"}, 2, false},
+        {{"-h"}, 2, false},
+        {{"--help", "--version"}, 2, false},
+        {{""}, 2, false},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.args.front();
+        ChildProcess child(CHANCELA_EXE, c.args);
+        EXPECT_EQ(child.wait(10s), c.status) << name;
+        const bool version = c.args == std::vector<std::string>{"--version"};
+        if (version) {
+            EXPECT_EQ(child.out(), std::string("chancela ") + CHANCELA_VERSION + "\n");
+        } else {
+            const std::string& usage = c.usage_on_stdout ? child.out() : child.err();
+            EXPECT_EQ(usage.rfind("Usage: chancela [--help | --version]\n", 0), 0u) << name;
+            EXPECT_EQ(c.usage_on_stdout ? child.err() : child.out(), "") << name;
+        }
+    }
+    // None of them took the port.
+    EXPECT_FALSE(wait_for_port(service_port, 0ms));
+}
+
 TEST_F(Lifecycle, SecondInstanceFailsToBindAndTheFirstKeepsServing) {
     ChildProcess first(CHANCELA_EXE, {});
     ASSERT_TRUE(wait_for_port(service_port, 10s));

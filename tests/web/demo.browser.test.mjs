@@ -19,7 +19,7 @@ import { chromium } from 'playwright-core';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const web = path.join(root, 'web');
-const verifier = path.join(root, '../shared/tools/verify-signed-pdf');
+const verifier = path.join(root, 'tests/tools/verify-signed-pdf');
 const workDir = process.env.CHANCELA_E2E_DIR;
 const artefacts = path.join(workDir, 'artefacts');
 const identityDir = path.join(workDir, 'identity');
@@ -224,6 +224,9 @@ describe('demo page in Chromium', { timeout: 180_000 }, () => {
         await page.locator('#erro-certificados').waitFor();
         assert.match(await page.locator('#erro-certificados').innerText(), /não está respondendo neste computador/);
         assert.equal(await page.locator('#estado').innerText(), 'Serviço indisponível');
+        // The challenge signed earlier no longer shows under a service that is gone.
+        assert.ok(await page.locator('#resultado-desafio').isHidden());
+        assert.ok(await page.locator('#resultado-pdf').isHidden());
         await page.screenshot({ path: path.join(artefacts, 'demo-servico-parado.png'), fullPage: true });
     });
 });

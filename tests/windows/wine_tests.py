@@ -29,7 +29,7 @@ from pathlib import Path
 PORT = 60320
 RESULTS = {"passed": 0, "failed": 0}
 REPOSITORY = Path(__file__).resolve().parents[2]
-CHECKER = REPOSITORY.parent / "shared" / "tools" / "verify-signed-pdf"
+CHECKER = REPOSITORY / "tests" / "tools" / "verify-signed-pdf"
 # One of the fixed module paths of the Windows build.
 TOKEN_MODULE = r"C:\Windows\System32\libeTPkcs11.dll"
 TOKEN_PIN = "1234"  # the PIN of the tests' module
@@ -271,9 +271,7 @@ def sign_pdf_requests(folder, token):
     check("POST /sign_pdf signs with the token's key (PIN from pin_token_dpapi)",
           status == 200 and signed.startswith(pdf),
           f"{status} {body[:300]!r}")
-    if not CHECKER.is_file():
-        print(f"skip the independent check of the signed PDF: no {CHECKER}", flush=True)
-    elif status == 200:
+    if status == 200:
         (folder / "signed.pdf").write_bytes(signed)
         verdict = subprocess.run([str(CHECKER), str(folder / "signed.pdf"), str(token.cert)],
                                  capture_output=True, timeout=120)

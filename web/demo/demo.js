@@ -44,9 +44,13 @@ function limpar(...ids) {
     }
 }
 
+// When the service goes away, results obtained before no longer describe what it can do now.
 function marcarEstado(valor) {
     estado.dataset.estado = valor;
     estado.textContent = valor === 'ok' ? 'Serviço conectado' : 'Serviço indisponível';
+    if (valor !== 'ok') {
+        limpar('resultado-desafio', 'resultado-pdf');
+    }
 }
 
 function serialEscolhido() {

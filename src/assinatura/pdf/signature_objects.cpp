@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <set>
 #include <vector>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "assinatura/pdf/file_survey.hpp"
 #include "assinatura/pdf/qpdf_seam.hpp"
 #include "comum/texto.hpp"
 
@@ -24,39 +24,13 @@ bool readable_dictionary(Handle handle) {
 bool readable_array(Handle handle) {
     return with_qpdf([&] { return handle.isArray(); }).value_or(false);
 }
-bool readable_string(Handle handle) {
-    return with_qpdf([&] { return handle.isString(); }).value_or(false);
-}
 
-int highest_object_number(QPDF& pdf) {
-    int highest = 0;
-    const auto xref = pdf.getXRefTable();
-    if (!xref.empty()) {
-        highest = xref.rbegin()->first.getObj();
-    }
-    // A /Size beyond what leaves room for three more object numbers only names free entries.
-    Handle size = pdf.getTrailer().getKey("/Size");
-    constexpr long long room = std::numeric_limits<int>::max() - 3;
-    if (size.isInteger() && size.getIntValue() - 1 <= room) {
-        highest = std::max(highest, static_cast<int>(size.getIntValue() - 1));
-    }
-    return highest;
-}
+// Readers hold object numbers in 23 bits: new objects stay within this one.
+constexpr long long highest_number_readers_take = 8'388'607;
 
-// "Signature1", or the first "SignatureN" that no field of `fields` is called: two sibling
-// fields of one name would be one field to a reader, hiding an earlier signature.
-std::string free_field_name(Handle fields) {
-    std::set<std::string> taken;
-    if (readable_array(fields)) {
-        for (Handle field : fields.aitems()) {
-            if (readable_dictionary(field)) {
-                Handle name = field.getKey("/T");
-                if (readable_string(name)) {
-                    taken.insert(name.getUTF8Value());
-                }
-            }
-        }
-    }
+// "Signature1", or the first "SignatureN" the file does not hold: two fields of one name would
+// be one field to a reader, hiding an earlier signature.
+std::string free_field_name(const std::set<std::string>& taken) {
     for (int n = 1;; ++n) {
         std::string name = format("Signature{}", n);
         if (!taken.contains(name)) {
@@ -111,7 +85,6 @@ void list_field(Handle form, Handle field, std::vector<QPDFObjGen>& written) {
 
 std::expected<void, std::string> add_objects(PdfDocument& document) {
     QPDF& pdf = document.qpdf();
-    const int n = highest_object_number(pdf);
 
     // The entry as written: an indirect reference is not followed yet.
     Handle root = pdf.getTrailer().getKey("/Root");
@@ -130,17 +103,29 @@ std::expected<void, std::string> add_objects(PdfDocument& document) {
         return std::unexpected("Catálogo não é um dicionário");
     }
 
+    const auto survey = survey_file(document);
+    if (!survey) {
+        return std::unexpected(format("Erro ao carregar PDF: {}", survey.error()));
+    }
+    Handle form = root.getKey("/AcroForm");
+    const bool form_found = readable_dictionary(form);
+    const long long n = survey->highest_number;
+    const long long highest = n + (form_found ? 2 : 3);
+    if (highest > highest_number_readers_take) {
+        return std::unexpected(format("O PDF não tem números de objeto livres para a assinatura: "
+                                      "usa números até {} e os leitores aceitam até {}",
+                                      n, highest_number_readers_take));
+    }
+
     SignatureObjects added;
-    added.field = QPDFObjGen(n + 1, 0);
-    added.signature = QPDFObjGen(n + 2, 0);
+    added.field = QPDFObjGen(static_cast<int>(n + 1), 0);
+    added.signature = QPDFObjGen(static_cast<int>(n + 2), 0);
     added.written = {added.field, added.signature};
-    int highest = n + 2;
+    added.size = static_cast<int>(highest + 1);
 
     // Each object is in the document before anything refers to it (qpdf drops a dictionary
     // entry whose reference leads nowhere).
-    Handle form = root.getKey("/AcroForm");
-    const bool form_found = readable_dictionary(form);
-    const std::string field_name = form_found ? free_field_name(form.getKey("/Fields")) : "Signature1";
+    const std::string field_name = free_field_name(survey->names);
     pdf.replaceObject(added.signature, signature_dictionary(std::chrono::system_clock::now()));
     pdf.replaceObject(added.field, signature_field(field_name, pdf.getObject(added.signature)));
     Handle field = pdf.getObject(added.field);
@@ -152,8 +137,7 @@ std::expected<void, std::string> add_objects(PdfDocument& document) {
     } else {
         // Missing, or a reference to nothing readable (a null object): the catalog gets a new
         // AcroForm, so that readers find the signature.
-        highest = n + 3;
-        const QPDFObjGen form_id(n + 3, 0);
+        const QPDFObjGen form_id(static_cast<int>(n + 3), 0);
         Handle new_form = Handle::newDictionary();
         new_form.replaceKey("/Fields", Handle::newArray(std::vector<Handle>{field}));
         new_form.replaceKey("/SigFlags", Handle::newInteger(3));
@@ -165,7 +149,6 @@ std::expected<void, std::string> add_objects(PdfDocument& document) {
 
     std::sort(added.written.begin(), added.written.end());
     added.written.erase(std::unique(added.written.begin(), added.written.end()), added.written.end());
-    added.size = highest + 1;
     document.set_signature_objects(std::move(added));
     return {};
 }

@@ -16,14 +16,17 @@ inline constexpr std::size_t placeholder_bytes = 8192;
 // The signing time as a PDF date in UTC: "D:20250314093005+00'00'".
 std::string pdf_date(std::chrono::system_clock::time_point when);
 
-// Adds to the document, with N its highest object number in use (the trailer's /Size minus one
-// when that is larger): the invisible signature field N+1 (named "Signature1", or the first
-// "SignatureN" no top-level field uses), the signature dictionary N+2 with the /Contents
-// placeholder and a /ByteRange to be filled, and, when the catalog reaches no AcroForm
-// dictionary, a new AcroForm N+3. The AcroForm the catalog reaches lists the new field after the
-// fields it listed and gets SigFlags 3. Records what the update must write in the document.
+// Adds to the document, with N the highest object number the file defines or refers to (see
+// FileSurvey): the invisible signature field N+1 (named "Signature1", or the first "SignatureN"
+// the file does not hold), the signature dictionary N+2 with the /Contents placeholder and a
+// /ByteRange to be filled, and, when the catalog reaches no AcroForm dictionary, a new AcroForm
+// N+3. The AcroForm the catalog reaches lists the new field after the fields it listed and gets
+// SigFlags 3. Records what the update must write in the document.
 // Errors: "Trailer não possui chave Root", "Root não é uma referência",
-// "Erro ao obter objeto catálogo: {}", "Catálogo não é um dicionário".
+// "Erro ao obter objeto catálogo: {}", "Catálogo não é um dicionário", "Erro ao carregar PDF: {}"
+// for a damaged cross-reference table (see survey_file), and "O PDF não tem números de objeto
+// livres para a assinatura: usa números até {} e os leitores aceitam até 8388607" when a new
+// object would be numbered past what readers take.
 std::expected<void, std::string> add_signature_objects(PdfDocument& document);
 
 } // namespace chancela::pdf

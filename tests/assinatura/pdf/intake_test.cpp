@@ -12,8 +12,6 @@ namespace {
 
 std::string b64(std::string_view bytes) { return base64::encode(bytes); }
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
 // The minimal corpus file with `from` replaced by `to` once.
 std::string damaged_minimal(std::string_view from, std::string_view to) {
     std::string pdf = text_of(read_file(corpus("minimal.pdf")));

@@ -89,6 +89,21 @@ def hand_made():
             b'<< /Fields 10 0 R' + form + b' >>', *fields, b'[8 0 R 9 0 R]']), info=6),
         # An AcroForm reference to an object the file does not have.
         'dangling-form.pdf': build(document(b' /AcroForm 40 0 R'), info=6),
+        # The page's content is a reference past /Size: readers take it for null, so its number
+        # is not free for a new object.
+        'dangling-contents.pdf': build([o.replace(b'/Contents 4 0 R', b'/Contents 9 0 R')
+                                        for o in document()], info=6),
+        # A signed "Signature1" that hangs only from the page's /Annots: no AcroForm lists it.
+        'signature-in-annots.pdf': build(document(page_extra=b' /Annots [7 0 R]', extra=[
+            b'<< /Type /Annot /Subtype /Widget /FT /Sig /T (Signature1) /Rect [0 0 0 0] /P 3 0 R >>']),
+            info=6),
+        # A field after the end of the file that no cross-reference section lists: a reader that
+        # rebuilds the table would find it.
+        'field-outside-xref.pdf': minimal + b'7 0 obj\n<< /FT /Sig /T (Signature1) >>\nendobj\n',
+        # Object 3's entry leads to an object that calls itself 9: only a rebuilt table reads it.
+        'damaged-xref.pdf': minimal.replace(b'3 0 obj', b'9 0 obj', 1),
+        # Damage inside an object that leaves the table sound: a key given twice.
+        'duplicated-key.pdf': build(document(page_extra=b' /Rotate 0 /Rotate 90'), info=6),
         # Long runs of "0" in an uncompressed content stream, bare and as a hexadecimal string.
         'zeros-in-content.pdf': build(document(content=b'%' + zeros + b'\n%<' + zeros + b'>\n' + TEXT),
                                       info=6),

@@ -75,8 +75,6 @@ const SoftwareSigner& corpus_signer() {
     return signer;
 }
 
-bool checker_available() { return std::filesystem::exists(CHANCELA_VERIFY_SIGNED_PDF); }
-
 Verdict verify_signed_pdf(const std::filesystem::path& pdf, const std::filesystem::path& certificate) {
     const std::string command = std::string("'") + CHANCELA_VERIFY_SIGNED_PDF + "' '" + pdf.string() +
                                 "' '" + certificate.string() + "' 2>&1";

@@ -16,6 +16,7 @@ namespace chancela::test {
 
 std::filesystem::path corpus(std::string_view name);
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+inline std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::string base64_of_file(const std::filesystem::path& path);
 
@@ -30,12 +31,11 @@ struct SoftwareSigner {
 };
 const SoftwareSigner& corpus_signer();
 
-// The checker beside the repository: qpdf --check, pdfsig, openssl cms over the ByteRange.
+// Our independent checker of signed files: qpdf --check, pdfsig, openssl cms over the ByteRange.
 struct Verdict {
     int status = -1;
     std::string line;
 };
-bool checker_available();
 Verdict verify_signed_pdf(const std::filesystem::path& pdf, const std::filesystem::path& certificate);
 
 // Everything the code under test wrote to standard error while `work` ran.

@@ -45,9 +45,6 @@ protected:
         if (!token_ready_) {
             GTEST_SKIP() << "SoftHSM token could not be made (softhsm2-util, pkcs11-tool)";
         }
-        if (!checker_available()) {
-            GTEST_SKIP() << "the independent checker is not beside the repository";
-        }
     }
 
     // Starts the service with the suite's token, or with a SoftHSM that cannot initialise.
@@ -133,6 +130,29 @@ TEST_F(SignPdfEndToEnd, AnswersTheBackEndsErrorTexts) {
               "the token in the slot.");
     EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request(token_serial, "JVBERi0x\n"))),
               "Erro ao decodificar PDF Base64: Invalid symbol 10, offset 8.");
+    stop(*service);
+}
+
+TEST_F(SignPdfEndToEnd, AHostileFileGetsAClearRefusalOrASignedFileNoWorseThanIt) {
+    auto service = start();
+    std::string huge_size = text_of(read_file(corpus("minimal.pdf")));
+    huge_size.replace(huge_size.rfind("/Size 7"), 7, "/Size 2147483645");
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {base64_of_file(corpus("damaged-xref.pdf")),
+         "Erro ao carregar PDF: The object id found did not match the requested object"},
+        {base64::encode(huge_size), "O PDF não tem números de objeto livres para a assinatura: usa "
+                                    "números até 2147483644 e os leitores aceitam até 8388607"},
+    };
+    for (const auto& [pdf, error] : refused) {
+        EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request(token_serial, pdf))), error);
+    }
+    // A number only referred to, and a name only a page's /Annots holds: the checker finds the
+    // signature whole, qpdf --check nothing new and pdfsig every field.
+    for (const char* name : {"dangling-contents.pdf", "signature-in-annots.pdf"}) {
+        const auto reply = post_json(service_port, "/sign_pdf", request(token_serial, base64_of_file(corpus(name))));
+        const Verdict verdict = check(reply, name);
+        EXPECT_EQ(verdict.status, 0) << name << ": " << verdict.line;
+    }
     stop(*service);
 }
 

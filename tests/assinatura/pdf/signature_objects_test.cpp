@@ -10,14 +10,13 @@
 
 #include "assinatura/pdf/signature_objects.hpp"
 #include "comum/base64.hpp"
+#include "comum/texto.hpp"
 #include "pdf_test_support.hpp"
 
 namespace chancela::test {
 namespace {
 
 using Handle = QPDFObjectHandle;
-
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 pdf::PdfDocument load(const std::string& bytes) {
     auto loaded = pdf::load_pdf_for_signing(base64::encode(bytes));
@@ -66,8 +65,15 @@ TEST(AddSignatureObjects, TheCatalogReachesAnAcroFormListingEveryFieldAndTheNewO
         // Fields in an array object: the array object and the AcroForm (SigFlags) change.
         {"fields-reference.pdf", "", "", 11, {"Nome", "Data", "Signature1"}, {7, 10, 11, 12}},
         // A reference to an object the file lacks is a null AcroForm: a new one is made, so
-        // that readers find the signature.
-        {"dangling-form.pdf", "", "", 7, {"Signature1"}, {1, 7, 8, 9}},
+        // that readers find the signature. Number 40 is not free: 40 0 R already means null.
+        {"dangling-form.pdf", "", "", 41, {"Signature1"}, {1, 41, 42, 43}},
+        // The page's /Contents 9 0 R points past /Size 7: a new object 9 would become its content.
+        {"dangling-contents.pdf", "", "", 10, {"Signature1"}, {1, 10, 11, 12}},
+        // "Signature1" hangs only from the page's /Annots, or lies where no table lists it.
+        {"signature-in-annots.pdf", "", "", 8, {"Signature2"}, {1, 8, 9, 10}},
+        {"field-outside-xref.pdf", "", "", 8, {"Signature2"}, {1, 8, 9, 10}},
+        // A key given twice is damage inside one object; the table is sound.
+        {"duplicated-key.pdf", "", "", 7, {"Signature1"}, {1, 7, 8, 9}},
     };
     for (const auto& c : cases) {
         std::string bytes = text_of(read_file(corpus(c.file)));
@@ -91,6 +97,50 @@ TEST(AddSignatureObjects, TheCatalogReachesAnAcroFormListingEveryFieldAndTheNewO
         EXPECT_EQ(fields.back().getObjGen(), added.field) << c.file;
         EXPECT_EQ(fields.back().getKey("/V").getObjGen(), added.signature) << c.file;
     }
+}
+
+TEST(AddSignatureObjects, NewObjectsStayWithinTheNumbersReadersTake) {
+    const std::string full = "O PDF não tem números de objeto livres para a assinatura: usa números até {} "
+                             "e os leitores aceitam até 8388607";
+    struct Case {
+        std::string file, from, to;
+        int field; // 0: refused, with N in the text
+        long long n;
+    };
+    const std::vector<Case> cases = {
+        // Without an AcroForm three numbers are needed, with one two.
+        {"minimal.pdf", "/Size 7", "/Size 8388605", 8388605, 0},
+        {"minimal.pdf", "/Size 7", "/Size 8388606", 0, 8388605},
+        {"form-fields.pdf", "/Size 10", "/Size 8388606", 8388606, 0},
+        {"form-fields.pdf", "/Size 10", "/Size 8388607", 0, 8388606},
+        // Near 2^31 no arithmetic may overflow: a /Size, references at and past the largest int,
+        // and a reference that only the bytes hold (here inside a string).
+        {"minimal.pdf", "/Size 7", "/Size 2147483645", 0, 2147483644},
+        {"minimal.pdf", "/Info 6 0 R", "/Info 2147483647 0 R", 0, 2147483647},
+        {"minimal.pdf", "/Info 6 0 R", "/Info 9999999999 0 R", 0, 9999999999},
+        {"minimal.pdf", "(Documento de teste)", "(99999999999999 0 R)", 0, 99999999999999},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = text_of(read_file(corpus(c.file)));
+        bytes.replace(bytes.rfind(c.from), c.from.size(), c.to);
+        pdf::PdfDocument document = load(bytes);
+        const auto added = pdf::add_signature_objects(document);
+        if (c.field == 0) {
+            ASSERT_FALSE(added) << c.to;
+            EXPECT_EQ(added.error(), format(full, c.n)) << c.to;
+        } else {
+            ASSERT_TRUE(added) << c.to << ": " << added.error();
+            EXPECT_EQ(document.signature_objects()->field.getObj(), c.field) << c.to;
+            EXPECT_LE(document.signature_objects()->size, 8388608) << c.to;
+        }
+    }
+}
+
+TEST(AddSignatureObjects, RefusesATableOnlyARebuildCouldRead) {
+    pdf::PdfDocument document = load_corpus("damaged-xref.pdf");
+    const auto added = pdf::add_signature_objects(document);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), "Erro ao carregar PDF: The object id found did not match the requested object");
 }
 
 TEST(AddSignatureObjects, FieldAndSignatureDictionaryCarryTheFixedEntries) {

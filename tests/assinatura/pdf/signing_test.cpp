@@ -21,8 +21,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Result = std::expected<std::string, std::string>;
 
-std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
-
 // Loads and signs `posted` with `signer`; the signed file, or the error text.
 Result sign(const Bytes& posted, const pdf::DigestSigner& signer,
             const Bytes& certificate = corpus_signer().certificate) {
@@ -39,12 +37,6 @@ Result sign(const Bytes& posted, const pdf::DigestSigner& signer,
 
 class Signing : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!checker_available()) {
-            GTEST_SKIP() << "the independent checker is not beside the repository";
-        }
-    }
-
     // Writes the signed file and runs the checker on it.
     Verdict check(const std::string& name, const std::string& signed_pdf) {
         const auto path = dir_.path() / name;
@@ -59,7 +51,8 @@ TEST_F(Signing, EveryCorpusFileSignsIntoAnUpdateTheCheckerAccepts) {
     for (const char* name : {"minimal.pdf", "object-streams.pdf", "form-fields.pdf", "form-in-catalog.pdf",
                              "fields-reference.pdf", "dangling-form.pdf", "zeros-in-content.pdf",
                              "incremental.pdf", "linearized.pdf", "encrypted-aes256.pdf",
-                             "encrypted-aes128.pdf", "encrypted-rc4.pdf"}) {
+                             "encrypted-aes128.pdf", "encrypted-rc4.pdf", "dangling-contents.pdf",
+                             "signature-in-annots.pdf", "field-outside-xref.pdf", "duplicated-key.pdf"}) {
         const Bytes posted = read_file(corpus(name));
         Result signed_pdf = std::unexpected("not run");
         const std::string printed =

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <expected>
+#include <set>
+#include <string>
+
+#include "assinatura/pdf/document.hpp"
+
+namespace chancela::pdf {
+
+// What a posted file holds, read once before anything is added to it.
+struct FileSurvey {
+    // The highest object number the file defines or refers to: its objects, the references that
+    // lead nowhere (readers take them for null, so the number is not free), the trailer's /Size
+    // minus one, and every "n g R" or "n g obj" in its bytes, also where no reader looks.
+    long long highest_number = 0;
+    // Every field name (/T) the file holds, wherever the field hangs, and every "SignatureN" its
+    // bytes hold.
+    std::set<std::string> names;
+};
+
+// Reads every object of the document. A fault that a reader could get past only by rebuilding
+// the cross-reference table (an entry that leads to another object or to none) fails with the
+// fault's description ("The object id found did not match the requested object", ...): an
+// update would point into the damage. Faults inside an object (a duplicated key, a stream's wrong
+// /Length) leave the table sound and are no failure.
+std::expected<FileSurvey, std::string> survey_file(PdfDocument& document);
+
+} // namespace chancela::pdf

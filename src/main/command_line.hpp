@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace chancela {
+
+// The program's version, as the build gives it.
+std::string_view version();
+
+// Handles the command line before the service starts: "--help" prints the usage and
+// "--version" the version on standard output (exit status 0); any other argument prints the usage
+// on standard error (exit status 2). Without arguments there is nothing to do: the service starts.
+std::optional<int> handle_command_line(std::span<const char* const> arguments);
+
+} // namespace chancela

@@ -100,6 +100,10 @@ std::expected<void, std::string> add_objects(PdfDocument& document) {
         return std::unexpected(format("Erro ao obter objeto catálogo: {}", *fault));
     }
     if (!*catalog_is_dictionary) {
+        // A reference to an object the file lacks is a catalog that cannot be fetched.
+        if (!pdf.getXRefTable().contains(root.getObjGen())) {
+            return std::unexpected("Erro ao obter objeto catálogo: A required object was not found");
+        }
         return std::unexpected("Catálogo não é um dicionário");
     }
 

@@ -172,7 +172,8 @@ TEST(AddSignatureObjects, RefusesATrailerOrCatalogItCannotUse) {
         {{"/Root 1 0 R", "/Rooo 1 0 R"}, "Trailer não possui chave Root"},
         {{"/Root 1 0 R", "/Root << >>"}, "Root não é uma referência"},
         {{"/Root 1 0 R", "/Root 4 0 R"}, "Catálogo não é um dicionário"}, // a stream
-        {{"/Root 1 0 R", "/Root 30 0 R"}, "Catálogo não é um dicionário"}, // nothing there
+        {{"/Root 1 0 R", "/Root 30 0 R"}, "Erro ao obter objeto catálogo: A required object was not found"},
+        {{"/Root 1 0 R", "/Root 1 5 R"}, "Erro ao obter objeto catálogo: A required object was not found"},
         // Object 1's xref entry points at object 2.
         {{"0000000015 00000 n", "0000000064 00000 n"},
          "Erro ao obter objeto catálogo: The object id found did not match the requested object"},

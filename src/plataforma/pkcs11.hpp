@@ -335,6 +335,10 @@ inline constexpr CK_FLAGS CKF_LIBRARY_CANT_CREATE_OS_THREADS = 0x00000001;
 inline constexpr CK_FLAGS CKF_OS_LOCKING_OK = 0x00000002;
 inline constexpr CK_FLAGS CKF_RW_SESSION = 0x00000002;
 inline constexpr CK_FLAGS CKF_SERIAL_SESSION = 0x00000004;
+// CK_TOKEN_INFO flags about the user PIN's retry counter.
+inline constexpr CK_FLAGS CKF_USER_PIN_COUNT_LOW = 0x00010000;
+inline constexpr CK_FLAGS CKF_USER_PIN_FINAL_TRY = 0x00020000;
+inline constexpr CK_FLAGS CKF_USER_PIN_LOCKED = 0x00040000;
 inline constexpr CK_USER_TYPE CKU_SO = 0;
 inline constexpr CK_USER_TYPE CKU_USER = 1;
 

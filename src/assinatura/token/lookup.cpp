@@ -19,6 +19,16 @@ namespace {
 
 constexpr std::string_view certificate_not_found = "Certificado com esse serial não encontrado.";
 constexpr std::string_view key_not_found = "Chave privada correspondente não encontrada.";
+constexpr std::string_view pin_locked =
+    "O PIN do token está bloqueado: o chancela não tenta o login. Desbloqueie o token com o "
+    "programa do fabricante.";
+constexpr std::string_view pin_final_try =
+    "O token está na última tentativa de PIN: o chancela não tenta o login, para não bloqueá-lo. "
+    "Confira o PIN com o programa do fabricante e corrija \"pin_token\" se preciso.";
+
+bool refuses_pin(CK_RV rv) {
+    return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE;
+}
 
 // DER of a DigestInfo for SHA-256 (2.16.840.1.101.3.4.2.1, NULL parameters) up to its 32-byte
 // OCTET STRING, which the digest completes.
@@ -116,8 +126,22 @@ std::expected<TokenKeyMatch, std::string> buscar_certificado_e_chave(const Token
         if (!session) {
             return std::unexpected(session.error().texto());
         }
+        // A locked PIN is not tried, nor one that has a single try left: a wrong PIN would lock it.
+        const auto flags = token_flags(context, slot);
+        if (!flags) {
+            return std::unexpected(flags.error().texto());
+        }
+        if ((*flags & CKF_USER_PIN_LOCKED) != 0) {
+            return std::unexpected(std::string(pin_locked));
+        }
+        if ((*flags & CKF_USER_PIN_FINAL_TRY) != 0) {
+            return std::unexpected(std::string(pin_final_try));
+        }
         console::err("Fazendo login no token...");
         if (auto login = login_user(*session, pin.text()); !login) {
+            if (refuses_pin(login.error().rv())) {
+                recusar_pin_token();
+            }
             return std::unexpected(login.error().texto());
         }
         console::err("Buscando certificados no token...");

@@ -1,5 +1,6 @@
 #include "assinatura/token/pin_token.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,10 @@ constexpr std::string_view invalid_protected =
     "Configuração inválida: \"pin_token_dpapi\" no arquivo config.json do usuário deve ser um "
     "texto em Base64.";
 #endif
+constexpr std::string_view refused_pin =
+    "O PIN configurado foi recusado pelo token e não será tentado de novo, para não bloquear o "
+    "token: corrija \"pin_token\" no arquivo config.json do usuário (ou a variável "
+    "CHANCELA_PIN_TOKEN) e reinicie o chancela.";
 constexpr std::string_view exposed_file =
     "Configuração recusada: o arquivo config.json do usuário pode ser lido por outros usuários; "
     "restrinja suas permissões (chmod 600).";
@@ -312,6 +317,12 @@ ler_modulos_pkcs11(const std::optional<std::filesystem::path>& config_file) {
     return modules_from_json((*file)->view());
 }
 
+namespace {
+std::atomic<bool> pin_refused{false};
+} // namespace
+
+void recusar_pin_token() noexcept { pin_refused.store(true); }
+
 std::expected<PinToken, std::string> copiar_pin_token() {
     // Read once, under the one-time initialisation of a function-local static.
     static const std::expected<PinToken, std::string> setting = [] {
@@ -322,6 +333,9 @@ std::expected<PinToken, std::string> copiar_pin_token() {
     }();
     if (!setting) {
         return std::unexpected(setting.error());
+    }
+    if (pin_refused.load()) {
+        return std::unexpected(std::string(refused_pin));
     }
     return setting->copy();
 }

@@ -31,8 +31,15 @@ private:
 
 // The request's own copy of the `pin_token` setting. The setting is read once per process, at
 // the first call: the environment variable CHANCELA_PIN_TOKEN, else "pin_token" in the per-user
-// config.json. Without a setting the error is a Portuguese text naming both places.
+// config.json. Without a setting the error is a Portuguese text naming both places; after
+// recusar_pin_token, the text says the PIN was refused and must be corrected before a restart.
 std::expected<PinToken, std::string> copiar_pin_token();
+
+// A token refused the configured PIN (C_Login answered CKR_PIN_INCORRECT, CKR_PIN_INVALID or
+// CKR_PIN_LEN_RANGE). Until the process restarts the PIN is never offered again: a card with a
+// retry counter would lock after a few requests. copiar_pin_token then fails with a text that
+// says so.
+void recusar_pin_token() noexcept;
 
 // The per-user configuration file: %APPDATA%\chancela\config.json on Windows,
 // ${XDG_CONFIG_HOME:-~/.config}/chancela/config.json elsewhere; nothing without a home.

@@ -192,6 +192,14 @@ TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const TokenContext& contex
     }
 }
 
+TokenResult<CK_FLAGS> token_flags(const TokenContext& context, CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info{};
+    if (auto r = check("C_GetTokenInfo", invoke(context.functions().C_GetTokenInfo, slot, &info)); !r) {
+        return std::unexpected(r.error());
+    }
+    return info.flags;
+}
+
 TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot) {
     CK_SESSION_HANDLE handle = 0;
     const CK_RV rv =

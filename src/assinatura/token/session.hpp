@@ -84,6 +84,9 @@ std::expected<TokenContext, std::string> inicializar_pkcs11(const std::filesyste
 // again while the module answers CKR_BUFFER_TOO_SMALL).
 TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const TokenContext& context);
 
+// The flags of the token in `slot` (C_GetTokenInfo).
+TokenResult<CK_FLAGS> token_flags(const TokenContext& context, CK_SLOT_ID slot);
+
 // A serial read/write session on `slot`.
 TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot);
 

@@ -48,12 +48,12 @@ protected:
     }
 
     // Starts the service with the suite's token, or with a SoftHSM that cannot initialise.
-    std::unique_ptr<ChildProcess> start(bool with_token = true) {
+    std::unique_ptr<ChildProcess> start(bool with_token = true, const std::string& pin_setting = pin) {
         const auto conf = token_dir_->path() / (with_token ? "softhsm2.conf" : "missing.conf");
         auto service = std::make_unique<ChildProcess>(
             CHANCELA_EXE, std::vector<std::string>{},
             std::map<std::string, std::string>{{"SOFTHSM2_CONF", conf.string()},
-                                               {"CHANCELA_PIN_TOKEN", pin}});
+                                               {"CHANCELA_PIN_TOKEN", pin_setting}});
         EXPECT_TRUE(wait_for_port(service_port, 10s));
         return service;
     }
@@ -153,6 +153,33 @@ TEST_F(SignPdfEndToEnd, AHostileFileGetsAClearRefusalOrASignedFileNoWorseThanIt)
         const Verdict verdict = check(reply, name);
         EXPECT_EQ(verdict.status, 0) << name << ": " << verdict.line;
     }
+    stop(*service);
+}
+
+TEST_F(SignPdfEndToEnd, AWrongPinIsOfferedToTheTokenOnceAndTheTokenStaysUsable) {
+    auto service = start(true, "000000");
+    const std::string body = request(token_serial, base64_of_file(corpus("minimal.pdf")));
+    EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", body)),
+              "C_Login: PKCS11 error: The specified PIN is incorrect, i.e., does not match the PIN "
+              "stored on the token.");
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", body)),
+                  "O PIN configurado foi recusado pelo token e não será tentado de novo, para não "
+                  "bloquear o token: corrija \"pin_token\" no arquivo config.json do usuário (ou a "
+                  "variável CHANCELA_PIN_TOKEN) e reinicie o chancela.");
+    }
+    const std::string printed = stop(*service);
+    std::size_t logins = 0;
+    for (auto at = printed.find("Fazendo login no token..."); at != std::string::npos;
+         at = printed.find("Fazendo login no token...", at + 1)) {
+        ++logins;
+    }
+    EXPECT_EQ(logins, 1u) << printed;
+
+    // One failed try is far from the token's limit: with the right PIN it signs.
+    service = start();
+    const Verdict verdict = check(post_json(service_port, "/sign_pdf", body), "after-wrong-pin.pdf");
+    EXPECT_EQ(verdict.status, 0) << verdict.line;
     stop(*service);
 }
 

@@ -89,6 +89,7 @@ TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
     std::vector<std::string> expected = {"C_GetSlotList(present=1 list=null count=0)",
                                          "C_GetSlotList(present=1 list=buf count=2)",
                                          "C_OpenSession(slot=1 flags=0x6)",
+                                         "C_GetTokenInfo(slot=1)",
                                          "C_Login(101 user=1 pin=1234)",
                                          "C_FindObjectsInit(101 [0x0=1])",
                                          "C_FindObjects(101 max=10 -> 1)",
@@ -98,7 +99,7 @@ TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
     }
     for (const char* call :
          {"C_Logout(101)", "C_CloseSession(101)", "C_OpenSession(slot=2 flags=0x6)",
-          "C_Login(102 user=1 pin=1234)", "C_FindObjectsInit(102 [0x0=1])",
+          "C_GetTokenInfo(slot=2)", "C_Login(102 user=1 pin=1234)", "C_FindObjectsInit(102 [0x0=1])",
           "C_FindObjects(102 max=10 -> 1)", "C_FindObjectsFinal(102)"}) {
         expected.push_back(call);
     }
@@ -191,6 +192,22 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
          "C_Login: PKCS11 error: The specified PIN is incorrect, i.e., does not match the PIN "
          "stored on the token.",
          false},
+        {"PIN locked: no login",
+         [] { fake::script().token_flags = CKF_USER_PIN_LOCKED | CKF_USER_PIN_COUNT_LOW; },
+         "01",
+         "O PIN do token está bloqueado: o chancela não tenta o login. Desbloqueie o token com o "
+         "programa do fabricante.",
+         false},
+        {"PIN on its final try: no login",
+         [] { fake::script().token_flags = CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW; },
+         "01",
+         "O token está na última tentativa de PIN: o chancela não tenta o login, para não "
+         "bloqueá-lo. Confira o PIN com o programa do fabricante e corrija \"pin_token\" se preciso.",
+         false},
+        {"token information fails",
+         [] { fake::script().returns["C_GetTokenInfo"] = CKR_DEVICE_ERROR; }, "01",
+         "C_GetTokenInfo: PKCS11 error: Some problem has occurred with the token and/or slot.",
+         false},
         {"attribute read fails",
          [] {
              fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1})};
@@ -223,11 +240,39 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
         EXPECT_EQ(count("C_OpenSession"), count("C_CloseSession"));
         EXPECT_EQ(count("C_OpenSession") > 0 ? 1 : 0, count("C_CloseSession"));
         EXPECT_EQ(count("C_Logout"), c.logged_out ? 1 : 0);
+        if (c.name.starts_with("PIN") || c.name.starts_with("token")) {
+            EXPECT_EQ(count("C_Login"), 0);
+        }
         if (c.logged_out) {
             EXPECT_EQ(names.back(), "C_CloseSession");
             EXPECT_EQ(names[names.size() - 2], "C_Logout");
         }
     }
+}
+
+TEST_F(Lookup, APinTheTokenRefusedIsNeverOfferedAgain) {
+    ::setenv("CHANCELA_PIN_TOKEN", "1234", 1);
+    ASSERT_TRUE(token::copiar_pin_token().has_value());
+    // A low retry counter alone does not stop the login.
+    fake::script().token_flags = CKF_USER_PIN_COUNT_LOW;
+    fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1}), private_key({1})};
+    ASSERT_TRUE(lookup("01").has_value());
+
+    // A login that fails for another reason says nothing about the PIN.
+    release_context();
+    fake::script().returns["C_Login"] = CKR_DEVICE_ERROR;
+    EXPECT_FALSE(lookup("01").has_value());
+    ASSERT_TRUE(token::copiar_pin_token().has_value());
+
+    release_context();
+    fake::script().returns["C_Login"] = CKR_PIN_LEN_RANGE;
+    EXPECT_TRUE(lookup("01").error().starts_with("C_Login: PKCS11 error: "));
+    const auto pin = token::copiar_pin_token();
+    ASSERT_FALSE(pin.has_value());
+    EXPECT_EQ(pin.error(),
+              "O PIN configurado foi recusado pelo token e não será tentado de novo, para não "
+              "bloquear o token: corrija \"pin_token\" no arquivo config.json do usuário (ou a "
+              "variável CHANCELA_PIN_TOKEN) e reinicie o chancela.");
 }
 
 TEST_F(Lookup, OnlyTheFirstMatchingCertificateIsRead) {

@@ -178,6 +178,15 @@ CK_RV close_session(CK_SESSION_HANDLE handle) {
     return known ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
 }
 
+CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    if (auto forced = record("C_GetTokenInfo", "slot=" + number(slot))) {
+        return *forced;
+    }
+    *info = CK_TOKEN_INFO{};
+    info->flags = state().script.token_flags;
+    return CKR_OK;
+}
+
 CK_RV login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
     const std::string given =
         pin == nullptr ? "null" : std::string(reinterpret_cast<char*>(pin), length);
@@ -384,6 +393,7 @@ extern "C" FAKE_PKCS11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR l
     put(function_list.C_Finalize, &finalize, "C_Finalize");
     put(function_list.C_GetFunctionList, &C_GetFunctionList, "C_GetFunctionList");
     put(function_list.C_GetSlotList, &get_slot_list, "C_GetSlotList");
+    put(function_list.C_GetTokenInfo, &get_token_info, "C_GetTokenInfo");
     put(function_list.C_OpenSession, &open_session, "C_OpenSession");
     put(function_list.C_CloseSession, &close_session, "C_CloseSession");
     put(function_list.C_Login, &login, "C_Login");

@@ -31,6 +31,8 @@ struct Script {
     // Entries left null in the function list.
     std::set<std::string> missing;
     std::string pin = "1234";
+    // CK_TOKEN_INFO flags C_GetTokenInfo reports for every slot.
+    CK_FLAGS token_flags = 0;
     CK_ULONG signature_length = 256;
     // Makes C_Sign's signature of `data` with the key object; unset, the signature is
     // signature_length bytes 0, 1, 2...

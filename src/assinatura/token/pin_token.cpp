@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/json.hpp>
-#include <openssl/crypto.h>
 
 #ifdef _WIN32
 #include <cstdio>
@@ -53,7 +52,7 @@ class SecretBytes {
 public:
     explicit SecretBytes(std::size_t size) : bytes_(size) {}
     SecretBytes(SecretBytes&&) noexcept = default;
-    ~SecretBytes() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+    ~SecretBytes() { wipe(bytes_.data(), bytes_.size()); }
     char* data() { return bytes_.data(); }
     std::size_t size() const { return bytes_.size(); }
     std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
@@ -137,7 +136,7 @@ auto visit_wiped_json(std::string_view text, Visit visit) {
         const boost::json::value value = boost::json::parse(text, ec, &memory);
         return visit(ec ? nullptr : &value);
     }();
-    OPENSSL_cleanse(arena, sizeof arena);
+    wipe(arena, sizeof arena);
     return result;
 }
 
@@ -161,7 +160,7 @@ std::expected<PinToken, std::string> unprotect_pin(std::string_view text) {
                                       std::string_view(code)));
     }
     PinToken pin({reinterpret_cast<const char*>(out.pbData), out.cbData});
-    OPENSSL_cleanse(out.pbData, out.cbData);
+    wipe(out.pbData, out.cbData);
     LocalFree(out.pbData);
     return pin;
 }
@@ -221,39 +220,31 @@ std::vector<std::filesystem::path> modules_from_json(std::string_view text) {
     });
 }
 
+// CHANCELA_PIN_TOKEN's value, taken out of the environment: the variable's bytes are overwritten
+// and it is removed, so that no second copy of the PIN stays in the process.
+std::optional<PinToken> take_pin_variable() {
+    constexpr const char* name = "CHANCELA_PIN_TOKEN";
+    char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    PinToken pin(value);
+    wipe(value, std::strlen(value));
+#ifdef _WIN32
+    (void)_putenv_s(name, "");
+    (void)SetEnvironmentVariableA(name, nullptr);
+#else
+    (void)::unsetenv(name);
+#endif
+    return pin;
+}
+
 } // namespace
 
 // ---- PinToken -----------------------------------------------------------------------------------
 
-PinToken::PinToken(std::string_view text)
-    : data_(std::make_unique<char[]>(text.size() + 1)), size_(text.size()) {
-    std::memcpy(data_.get(), text.data(), text.size());
-}
-
-PinToken::PinToken(PinToken&& other) noexcept
-    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
-
-PinToken& PinToken::operator=(PinToken&& other) noexcept {
-    if (this != &other) {
-        wipe();
-        data_ = std::move(other.data_);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-PinToken::~PinToken() {
-    wipe();
-}
-
-std::string_view PinToken::text() const {
-    return data_ != nullptr ? std::string_view(data_.get(), size_) : std::string_view();
-}
-
-void PinToken::wipe() noexcept {
-    if (data_ != nullptr) {
-        OPENSSL_cleanse(data_.get(), size_ + 1);
-    }
+PinToken::PinToken(std::string_view text) : buffer_(text.size()) {
+    std::memcpy(buffer_.data(), text.data(), text.size());
 }
 
 // ---- the setting --------------------------------------------------------------------------------
@@ -326,9 +317,8 @@ void recusar_pin_token() noexcept { pin_refused.store(true); }
 std::expected<PinToken, std::string> copiar_pin_token() {
     // Read once, under the one-time initialisation of a function-local static.
     static const std::expected<PinToken, std::string> setting = [] {
-        const char* variable = std::getenv("CHANCELA_PIN_TOKEN");
-        return ler_pin_token(variable != nullptr ? std::optional<std::string_view>(variable)
-                                                 : std::nullopt,
+        const std::optional<PinToken> variable = take_pin_variable();
+        return ler_pin_token(variable ? std::optional<std::string_view>(variable->text()) : std::nullopt,
                              arquivo_configuracao());
     }();
     if (!setting) {

@@ -9,29 +9,27 @@
 #include <string_view>
 #include <vector>
 
+#include "comum/secret.hpp"
+
 namespace chancela::token {
 
-// A PIN text in a buffer that is overwritten with zeros before it is freed. Move-only; copies
-// are made explicitly with copy().
+// A PIN text in pages that stay out of core dumps and swap and are overwritten with zeros before
+// they are freed (SecretBuffer). Move-only; copies are made explicitly with copy().
 class PinToken {
 public:
     explicit PinToken(std::string_view text);
-    PinToken(PinToken&&) noexcept;
-    PinToken& operator=(PinToken&&) noexcept;
-    ~PinToken();
 
     PinToken copy() const { return PinToken(text()); }
-    std::string_view text() const;
+    std::string_view text() const { return buffer_.view(); }
 
 private:
-    void wipe() noexcept;
-    std::unique_ptr<char[]> data_; // size_ bytes and a terminating zero
-    std::size_t size_ = 0;
+    SecretBuffer buffer_;
 };
 
 // The request's own copy of the `pin_token` setting. The setting is read once per process, at
 // the first call: the environment variable CHANCELA_PIN_TOKEN, else "pin_token" in the per-user
-// config.json. Without a setting the error is a Portuguese text naming both places; after
+// config.json. The variable is then removed from the environment and its bytes overwritten, so
+// that the setting is the one long-lived copy of the PIN. Without a setting the error is a Portuguese text naming both places; after
 // recusar_pin_token, the text says the PIN was refused and must be corrected before a restart.
 std::expected<PinToken, std::string> copiar_pin_token();
 

@@ -121,7 +121,11 @@ TEST_F(PinSetting, ConfigurationFileFollowsXdgConfigHome) {
 TEST_F(PinSetting, ProcessLoadsTheSettingOnceAndHandsOutCopies) {
     ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     ::setenv("CHANCELA_PIN_TOKEN", "2468", 1);
+    const char* variable = std::getenv("CHANCELA_PIN_TOKEN");
     auto first = token::copiar_pin_token();
+    // The variable leaves the environment, its bytes overwritten (glibc never frees them).
+    EXPECT_EQ(std::getenv("CHANCELA_PIN_TOKEN"), nullptr);
+    EXPECT_EQ(std::string(variable, 4), std::string(4, '\0'));
     ::setenv("CHANCELA_PIN_TOKEN", "1357", 1);
     auto second = token::copiar_pin_token();
     ASSERT_TRUE(first.has_value());

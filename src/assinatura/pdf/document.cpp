@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 
 #include "assinatura/pdf/qpdf_seam.hpp"
 #include "comum/base64.hpp"
@@ -17,6 +18,7 @@ namespace {
 struct LastXref {
     std::size_t offset;
     XrefKind kind;
+    QPDFObjGen stream; // the cross-reference stream's object, for that kind
 };
 
 bool is_pdf_space(std::uint8_t c) {
@@ -38,8 +40,8 @@ std::optional<LastXref> find_last_xref(std::span<const std::uint8_t> file) {
         ++at;
     }
     std::size_t offset = 0;
-    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), offset);
-    if (ec != std::errc() || end == text.data() + at || offset >= text.size()) {
+    const auto [digits_end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), offset);
+    if (ec != std::errc() || digits_end == text.data() + at || offset >= text.size()) {
         return std::nullopt;
     }
     std::size_t section = offset;
@@ -47,12 +49,40 @@ std::optional<LastXref> find_last_xref(std::span<const std::uint8_t> file) {
         ++section;
     }
     if (text.substr(section).starts_with("xref")) {
-        return LastXref{offset, XrefKind::table};
+        return LastXref{offset, XrefKind::table, QPDFObjGen()};
     }
-    if (section < text.size() && file[section] >= '0' && file[section] <= '9') {
-        return LastXref{offset, XrefKind::stream};
+    // "n g obj": the object that must be the cross-reference stream.
+    int number = 0;
+    int generation = 0;
+    const char* at_text = text.data() + section;
+    const char* const end = text.data() + text.size();
+    const auto read_number = [&](int& value) {
+        const auto [stop, fault] = std::from_chars(at_text, end, value);
+        const bool read = fault == std::errc() && stop != at_text && stop < end &&
+                          is_pdf_space(static_cast<std::uint8_t>(*stop));
+        at_text = stop;
+        while (at_text < end && is_pdf_space(static_cast<std::uint8_t>(*at_text))) {
+            ++at_text;
+        }
+        return read;
+    };
+    if (read_number(number) && read_number(generation) &&
+        std::string_view(at_text, static_cast<std::size_t>(end - at_text)).starts_with("obj")) {
+        return LastXref{offset, XrefKind::stream, QPDFObjGen(number, generation)};
     }
     return std::nullopt;
+}
+
+// Whether qpdf reads the object named at the last startxref as a cross-reference stream there:
+// an update's /Prev must point at a section readers can read.
+bool is_xref_stream_at(QPDF& pdf, const LastXref& last) {
+    const auto table = pdf.getXRefTable();
+    const auto entry = table.find(last.stream);
+    if (entry == table.end() || entry->second.getType() != 1) {
+        return false;
+    }
+    QPDFObjectHandle object = pdf.getObject(last.stream);
+    return object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/XRef");
 }
 
 } // namespace
@@ -105,7 +135,8 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string_view ba
         return std::unexpected(format("Erro ao carregar PDF: {}", qpdf.error()));
     }
     const auto last_xref = find_last_xref(bytes);
-    if (!last_xref) {
+    if (!last_xref || (last_xref->kind == XrefKind::stream &&
+                       !with_qpdf([&] { return is_xref_stream_at(**qpdf, *last_xref); }).value_or(false))) {
         return std::unexpected("Erro ao carregar PDF: Invalid file trailer");
     }
     return PdfDocument(std::move(bytes), std::move(*qpdf), last_xref->offset, last_xref->kind);

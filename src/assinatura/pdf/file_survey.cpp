@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include <qpdf/QPDF.hh>
@@ -100,6 +101,42 @@ void add_field_names(Handle object, std::set<std::string>& names) {
     }
 }
 
+// Whether the bytes at `offset` open object `id` ("n g obj"), as a table entry says they do.
+bool opens_object(std::string_view text, std::size_t offset, QPDFObjGen id) {
+    if (offset >= text.size()) {
+        return false;
+    }
+    std::string_view rest = text.substr(offset);
+    const auto number = [&rest](int expected) {
+        std::size_t digits = 0;
+        while (digits < rest.size() && is_digit(rest[digits])) {
+            ++digits;
+        }
+        const bool same = digits > 0 && number_value(rest.substr(0, digits)) == expected;
+        rest.remove_prefix(digits);
+        return same;
+    };
+    const auto space = [&rest] {
+        std::size_t n = 0;
+        while (n < rest.size() && is_space(rest[n])) {
+            ++n;
+        }
+        rest.remove_prefix(n);
+        return n > 0;
+    };
+    return number(id.getObj()) && space() && number(id.getGen()) && space() && rest.starts_with("obj");
+}
+
+// The first table entry that leads to another object or to none.
+std::optional<QPDFObjGen> misplaced_object(QPDF& pdf, std::string_view text) {
+    for (const auto& [id, entry] : pdf.getXRefTable()) {
+        if (entry.getType() == 1 && !opens_object(text, static_cast<std::size_t>(entry.getOffset()), id)) {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
 // Whether a load that may rebuild the cross-reference table has to.
 bool needs_rebuilt_table(std::span<const std::uint8_t> file) {
     const auto rebuilt = with_qpdf([&] {
@@ -119,6 +156,9 @@ std::expected<FileSurvey, std::string> survey(PdfDocument& document) {
     QPDF& pdf = document.qpdf();
     const std::string_view text(reinterpret_cast<const char*>(document.bytes().data()),
                                 document.bytes().size());
+    if (misplaced_object(pdf, text)) {
+        return std::unexpected("The object id found did not match the requested object");
+    }
     // qpdf's object count reads every object and notes every number they refer to.
     FileSurvey found;
     found.highest_number = static_cast<long long>(pdf.getObjectCount());
@@ -126,7 +166,7 @@ std::expected<FileSurvey, std::string> survey(PdfDocument& document) {
         return std::unexpected(*fault);
     }
     Handle size = pdf.getTrailer().getKey("/Size");
-    if (size.isInteger()) {
+    if (size.isInteger() && size.getIntValue() > 0) {
         found.highest_number = std::max(found.highest_number, size.getIntValue() - 1);
     }
     found.highest_number = std::max(found.highest_number, highest_number_in_bytes(text));

@@ -114,8 +114,9 @@ std::expected<void, std::string> add_objects(PdfDocument& document) {
     Handle form = root.getKey("/AcroForm");
     const bool form_found = readable_dictionary(form);
     const long long n = survey->highest_number;
-    const long long highest = n + (form_found ? 2 : 3);
-    if (highest > highest_number_readers_take) {
+    // The field, the signature, a new AcroForm, and a cross-reference stream numbered last.
+    const int numbers = (form_found ? 2 : 3) + (document.last_xref_kind() == XrefKind::stream ? 1 : 0);
+    if (n > highest_number_readers_take - numbers) {
         return std::unexpected(format("O PDF não tem números de objeto livres para a assinatura: "
                                       "usa números até {} e os leitores aceitam até {}",
                                       n, highest_number_readers_take));
@@ -125,7 +126,7 @@ std::expected<void, std::string> add_objects(PdfDocument& document) {
     added.field = QPDFObjGen(static_cast<int>(n + 1), 0);
     added.signature = QPDFObjGen(static_cast<int>(n + 2), 0);
     added.written = {added.field, added.signature};
-    added.size = static_cast<int>(highest + 1);
+    added.size = static_cast<int>(n + (form_found ? 3 : 4));
 
     // Each object is in the document before anything refers to it (qpdf drops a dictionary
     // entry whose reference leads nowhere).

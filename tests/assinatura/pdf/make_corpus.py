@@ -102,6 +102,8 @@ def hand_made():
         'field-outside-xref.pdf': minimal + b'7 0 obj\n<< /FT /Sig /T (Signature1) >>\nendobj\n',
         # Object 3's entry leads to an object that calls itself 9: only a rebuilt table reads it.
         'damaged-xref.pdf': minimal.replace(b'3 0 obj', b'9 0 obj', 1),
+        # Object 5's entry says offset 0, where the header stands.
+        'xref-entry-at-zero.pdf': minimal.replace(b'0000000337 00000 n', b'0000000000 00000 n', 1),
         # Damage inside an object that leaves the table sound: a key given twice.
         'duplicated-key.pdf': build(document(page_extra=b' /Rotate 0 /Rotate 90'), info=6),
         # Long runs of "0" in an uncompressed content stream, bare and as a hexadecimal string.

@@ -119,6 +119,9 @@ TEST(AddSignatureObjects, NewObjectsStayWithinTheNumbersReadersTake) {
         {"minimal.pdf", "/Info 6 0 R", "/Info 2147483647 0 R", 0, 2147483647},
         {"minimal.pdf", "/Info 6 0 R", "/Info 9999999999 0 R", 0, 9999999999},
         {"minimal.pdf", "(Documento de teste)", "(99999999999999 0 R)", 0, 99999999999999},
+        {"minimal.pdf", "/Size 7", "/Size 9223372036854775807", 0, 9223372036854775806},
+        // A /Size below one says nothing about the numbers in use.
+        {"minimal.pdf", "/Size 7", "/Size -9223372036854775808", 7, 0},
     };
     for (const auto& c : cases) {
         std::string bytes = text_of(read_file(corpus(c.file)));
@@ -137,10 +140,13 @@ TEST(AddSignatureObjects, NewObjectsStayWithinTheNumbersReadersTake) {
 }
 
 TEST(AddSignatureObjects, RefusesATableOnlyARebuildCouldRead) {
-    pdf::PdfDocument document = load_corpus("damaged-xref.pdf");
-    const auto added = pdf::add_signature_objects(document);
-    ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(), "Erro ao carregar PDF: The object id found did not match the requested object");
+    for (const char* name : {"damaged-xref.pdf", "xref-entry-at-zero.pdf"}) {
+        pdf::PdfDocument document = load_corpus(name);
+        const auto added = pdf::add_signature_objects(document);
+        ASSERT_FALSE(added) << name;
+        EXPECT_EQ(added.error(), "Erro ao carregar PDF: The object id found did not match the requested object")
+            << name;
+    }
 }
 
 TEST(AddSignatureObjects, FieldAndSignatureDictionaryCarryTheFixedEntries) {

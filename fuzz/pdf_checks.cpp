@@ -113,7 +113,8 @@ bool object_header_at(std::string_view text, qpdf_offset_t offset, QPDFObjGen id
     if (!generation || *generation != id.getGen()) {
         return false;
     }
-    return keyword_at(text, skip_spaces_and_comments(text, at), "obj");
+    // What follows "obj" is the object's business: qpdf reads "5 0 obj\v<<" as object 5.
+    return text.substr(skip_spaces_and_comments(text, at)).starts_with("obj");
 }
 
 // Object numbers that the text of a file names outside stream data, in "n g R" and "n g obj".

@@ -59,11 +59,18 @@ std::string encode(std::string_view bytes) {
 
 namespace {
 
-// The decoder's message for text that the fast path refused: every rule is checked in the order
-// a reader meets the symbols, and the first fault is named.
+// The decoder's message for text that the fast path refused. A byte outside the alphabet and
+// "=" (white space included) is named first, wherever it stands; then the rules of the fill and
+// the length are checked in the order a reader meets the symbols, and the first fault is named.
 std::string fault_of(std::string_view text) {
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (in[i] != '=' && decode_table[in[i]] == invalid) {
+            return invalid_symbol(in[i], i);
+        }
+    }
 
     // "=" may only stand in the third or fourth place of a group, and only "=" may follow it;
     // anything else is reported at the first "=" of the fill.
@@ -79,8 +86,6 @@ std::string fault_of(std::string_view text) {
             }
         } else if (fill > 0) {
             return invalid_symbol('=', first_fill);
-        } else if (decode_table[in[i]] == invalid) {
-            return invalid_symbol(in[i], i);
         }
     }
     const std::size_t symbols = n - fill;

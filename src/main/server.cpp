@@ -19,7 +19,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "comum/allocator.hpp"
 
 namespace chancela {
 
@@ -33,7 +36,54 @@ namespace {
 
 constexpr std::size_t header_limit = 32 * 1024;
 constexpr std::size_t body_read_size = 64 * 1024;
+// A body or reply from this size on leaves buffers worth giving back once the worker is idle.
+constexpr std::size_t large_message = 256 * 1024;
 constexpr std::chrono::milliseconds accept_retry{10};
+
+// With Transfer-Encoding the body's length comes from the codings, never from Content-Length,
+// and only a list ending in one "chunked" gives it: the parser then reads the chunks. Any other
+// list leaves the end of the body unknown, and the bytes after the head could be read as a
+// further request, so the request is refused and the connection closed (HTTP/1.0 knows no
+// transfer codings; beside Content-Length the two lengths could be read either way). A body
+// framed by chunks but under codings the service does not undo ("gzip, chunked") is not
+// implemented. The parser itself refuses a second Transfer-Encoding line with "chunked" and
+// "chunked" together with Content-Length.
+std::optional<bhttp::status> transfer_coding_fault(const bhttp::request_header<>& head) {
+    const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+    if (first == last) {
+        return std::nullopt;
+    }
+    if (head.version() < 11 || head.count(bhttp::field::content_length) != 0) {
+        return bhttp::status::bad_request;
+    }
+    std::size_t codings = 0;
+    std::size_t chunked = 0;
+    bool ends_chunked = false;
+    for (auto field = first; field != last; ++field) {
+        const std::string_view value = field->value();
+        const bhttp::token_list list{value};
+        const char* end = value.data();
+        for (const std::string_view coding : list) {
+            ++codings;
+            ends_chunked = beast::iequals(coding, "chunked");
+            chunked += ends_chunked ? 1 : 0;
+            end = coding.data() + coding.size();
+        }
+        // The list stops at the first character it cannot read ("chunked;x", "gzip chunked"):
+        // what follows the last coding must be separators only.
+        const std::string_view rest = value.substr(static_cast<std::size_t>(end - value.data()));
+        if (rest.find_first_not_of(" \t,") != std::string_view::npos) {
+            return bhttp::status::bad_request;
+        }
+    }
+    if (!ends_chunked || chunked != 1) {
+        return bhttp::status::bad_request;
+    }
+    if (codings != 1) {
+        return bhttp::status::not_implemented;
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -43,7 +93,8 @@ class Session;
 class Worker {
 public:
     Worker(const ServerSettings& settings, Application app)
-        : settings_(settings), app_(std::move(app)), pool_(settings.blocking_threads()) {}
+        : settings_(settings), app_(std::move(app)),
+          pool_(settings.blocking_threads(), settings.pool_idle) {}
 
     ~Worker() { destroying_ = true; }
 
@@ -80,11 +131,14 @@ public:
     bool stopping() const { return stopping_; }
     void enter(Session* session) { sessions_.insert(session); }
     void leave(Session* session);
+    void request_started() { ++serving_; }
+    void request_finished(bool large);
 
 private:
     void begin_graceful_stop();
     void finish() {
         stop_timer_.cancel();
+        release_timer_.cancel();
         guard_.reset();
         ioc_.stop();
     }
@@ -97,9 +151,12 @@ private:
     bool stopping_ = false;
     bool destroying_ = false;
     std::atomic<std::size_t> connections_{0};
+    std::size_t serving_ = 0; // requests between their head and the end of their reply
+    bool large_since_release_ = false;
 
     asio::io_context ioc_{1};
     asio::steady_timer stop_timer_{ioc_};
+    asio::steady_timer release_timer_{ioc_};
     asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
     std::thread thread_;
 
@@ -123,12 +180,28 @@ public:
     asio::awaitable<std::expected<std::string, http::BodyReadFault>> read(std::size_t limit) override;
 
 private:
+    // Counts a request as being served from its head to the end of its reply.
+    class Serving {
+    public:
+        explicit Serving(Worker& worker) : worker_(worker) { worker_.request_started(); }
+        ~Serving() { worker_.request_finished(large); }
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+        bool large = false;
+
+    private:
+        Worker& worker_;
+    };
+
+    // Answers with an empty reply of that status that closes the connection.
+    asio::awaitable<void> refuse(bhttp::status status);
     asio::awaitable<void> close();
 
     Worker& worker_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::size_t body_size_ = 0; // of the request being served, as read
     bool idle_ = true;
 };
 
@@ -149,6 +222,24 @@ void Worker::leave(Session* session) {
     if (!destroying_ && stopping_ && sessions_.empty()) {
         finish();
     }
+}
+
+// Glibc keeps freed request-sized buffers for the next request (see reuse_large_buffers); once
+// the large requests are over they are given back, so that a burst does not stay resident.
+void Worker::request_finished(bool large) {
+    --serving_;
+    large_since_release_ = large_since_release_ || large;
+    if (serving_ != 0 || !large_since_release_ || stopping_ || destroying_) {
+        return;
+    }
+    // Re-arming cancels a wait already running: the release comes after the last request.
+    release_timer_.expires_after(settings_.memory_release);
+    release_timer_.async_wait([this](error_code ec) {
+        if (!ec && serving_ == 0 && large_since_release_) {
+            large_since_release_ = false;
+            release_free_memory();
+        }
+    });
 }
 
 void Worker::begin_graceful_stop() {
@@ -189,16 +280,19 @@ asio::awaitable<void> Session::run() {
             if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
                 ec != asio::error::eof) {
-                bhttp::response<bhttp::empty_body> bad{bhttp::status::bad_request, 11};
-                bad.keep_alive(false);
-                bad.prepare_payload();
-                stream_.expires_after(settings.transfer);
-                co_await bhttp::async_write(stream_, bad, asio::redirect_error(asio::use_awaitable, ec));
+                co_await refuse(bhttp::status::bad_request);
             }
+            break;
+        }
+        if (const auto fault = transfer_coding_fault(parser_->get())) {
+            // What follows the head is never read as a request.
+            co_await refuse(*fault);
             break;
         }
         idle_ = false;
         stream_.expires_never();
+        Serving serving(worker_);
+        body_size_ = 0;
 
         http::Response res = co_await worker_.app().serve(
             http::HandlerContext{parser_->get().base(), *this, worker_.pool()});
@@ -207,6 +301,7 @@ asio::awaitable<void> Session::run() {
         res.version(parser_->get().version());
         res.keep_alive(keep_alive);
         res.prepare_payload();
+        serving.large = body_size_ >= large_message || res.body().size() >= large_message;
         stream_.expires_after(settings.transfer);
         co_await bhttp::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !keep_alive) {
@@ -237,6 +332,7 @@ asio::awaitable<std::expected<std::string, http::BodyReadFault>> Session::read(s
         }
         buffer_.shrink_to_fit();
         stream_.expires_never();
+        body_size_ = parser_->get().body().size();
         if (ec == bhttp::error::body_limit) {
             co_return std::unexpected(Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});
         }
@@ -245,6 +341,15 @@ asio::awaitable<std::expected<std::string, http::BodyReadFault>> Session::read(s
         }
     }
     co_return std::move(parser_->get().body());
+}
+
+asio::awaitable<void> Session::refuse(bhttp::status status) {
+    bhttp::response<bhttp::empty_body> res{status, 11};
+    res.keep_alive(false);
+    res.prepare_payload();
+    stream_.expires_after(worker_.settings().transfer);
+    error_code ec;
+    co_await bhttp::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Half-closes, then gives the peer the disconnect timeout to close its side.
@@ -300,11 +405,26 @@ Server::~Server() {
     }
 }
 
+namespace {
+
+// Elsewhere SO_REUSEADDR lets a restarted service bind while the last run's connections linger in
+// TIME_WAIT; on Windows the same option would let a second socket bind a port that is already
+// listening, so there the port is held with SO_EXCLUSIVEADDRUSE instead.
+#ifdef _WIN32
+// mingw-w64 defines the option as an unsigned value (~SO_REUSEADDR), the Windows SDK as an int.
+using AddressOption =
+    asio::detail::socket_option::boolean<SOL_SOCKET, static_cast<int>(SO_EXCLUSIVEADDRUSE)>;
+#else
+using AddressOption = asio::socket_base::reuse_address;
+#endif
+
+} // namespace
+
 std::expected<void, error_code> Server::bind() {
     error_code ec;
     acceptor_.open(settings_.address.protocol(), ec);
     if (!ec) {
-        acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        acceptor_.set_option(AddressOption(true), ec);
     }
     if (!ec) {
         acceptor_.bind(settings_.address, ec);

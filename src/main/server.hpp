@@ -30,6 +30,10 @@ struct ServerSettings {
     std::chrono::milliseconds disconnect{1'000};       // for the peer to close after our last reply
     std::chrono::milliseconds transfer{60'000};        // reading a body or writing a reply
     std::chrono::milliseconds graceful_stop{30'000};   // requests in flight after a stop
+    std::chrono::milliseconds pool_idle{10'000};       // a blocking-pool thread without work ends
+    // After a request with a large body or reply, a worker without requests for this long gives
+    // the allocator's free memory back to the system.
+    std::chrono::milliseconds memory_release{1'000};
 
     // One worker per logical processor, 2 when the count is unknown.
     static std::size_t default_workers();

@@ -46,5 +46,21 @@ TEST(Base64, RefusesWhatIsNotStrictBase64WithTheDecodersMessage) {
     }
 }
 
+TEST(Base64, NamesTheFirstByteOutsideTheAlphabetAndFillBeforeAnyOtherFault) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"YWJjZA==\n", "Invalid symbol 10, offset 8."},   // after a whole, filled text
+        {"YWJjZA=\n=", "Invalid symbol 10, offset 7."},   // inside the fill
+        {"\nYWJj", "Invalid symbol 10, offset 0."},
+        {"YW Jj", "Invalid symbol 32, offset 2."},
+        {"Zm9=Zm9v-", "Invalid symbol 45, offset 8."},     // after data that follows a fill
+        {"Z===\r\n", "Invalid symbol 13, offset 4."},
+    };
+    for (const auto& [text, message] : cases) {
+        auto decoded = base64::decode(text);
+        ASSERT_FALSE(decoded) << text;
+        EXPECT_EQ(decoded.error(), message) << text;
+    }
+}
+
 } // namespace
 } // namespace chancela

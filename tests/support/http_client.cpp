@@ -3,10 +3,15 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -22,14 +27,7 @@ using asio::ip::tcp;
 
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
 
-HttpReply read_reply(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
-    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
-    do { // skips interim replies (100 Continue)
-        parser.emplace();
-        parser->body_limit(64 * 1024 * 1024);
-        bhttp::read(socket, buffer, *parser);
-    } while (parser->get().result_int() / 100 == 1);
-    auto& message = parser->get();
+HttpReply to_reply(bhttp::response<bhttp::string_body>& message) {
     HttpReply reply;
     reply.status = static_cast<int>(message.result_int());
     for (const auto& field : message) {
@@ -41,6 +39,16 @@ HttpReply read_reply(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
     }
     reply.body = std::move(message.body());
     return reply;
+}
+
+HttpReply read_reply(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    do { // skips interim replies (100 Continue)
+        parser.emplace();
+        parser->body_limit(64 * 1024 * 1024);
+        bhttp::read(socket, buffer, *parser);
+    } while (parser->get().result_int() / 100 == 1);
+    return to_reply(parser->get());
 }
 
 } // namespace
@@ -84,6 +92,40 @@ std::vector<HttpReply> send_raw(std::uint16_t port, const std::string& bytes, st
         replies.push_back(read_reply(socket, buffer));
     }
     return replies;
+}
+
+RawExchange send_raw_until_closed(std::uint16_t port, const std::string& bytes,
+                                  std::chrono::milliseconds deadline) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(loopback(port));
+    boost::system::error_code ignored;
+    asio::write(socket, asio::buffer(bytes), ignored);
+    RawExchange exchange;
+    boost::beast::flat_buffer buffer;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            for (;;) {
+                bhttp::response_parser<bhttp::string_body> parser;
+                parser.body_limit(64 * 1024 * 1024);
+                auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser,
+                                                          asio::as_tuple(asio::use_awaitable));
+                if (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset) {
+                    exchange.closed = true;
+                }
+                if (ec) {
+                    co_return;
+                }
+                if (parser.get().result_int() / 100 != 1) {
+                    exchange.replies.push_back(to_reply(parser.get()));
+                }
+            }
+        },
+        asio::detached);
+    ioc.run_for(deadline);
+    exchange.leftover = boost::beast::buffers_to_string(buffer.data());
+    return exchange;
 }
 
 HttpReply post_json(std::uint16_t port, const std::string& target, const std::string& json) {

@@ -33,6 +33,19 @@ HttpReply send_raw(std::uint16_t port, const std::string& bytes);
 // The same, reading `count` replies from the one connection (pipelined requests).
 std::vector<HttpReply> send_raw(std::uint16_t port, const std::string& bytes, std::size_t count);
 
+// What came back on one connection until the server closed it.
+struct RawExchange {
+    std::vector<HttpReply> replies;
+    bool closed = false;  // false: still open when the deadline passed, or the bytes after the
+                          // last reply did not read as one
+    std::string leftover; // bytes after the last whole reply
+};
+
+// Writes raw bytes in one write, then reads every reply until the server closes the connection
+// or the deadline passes.
+RawExchange send_raw_until_closed(std::uint16_t port, const std::string& bytes,
+                                  std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
 // Sends a JSON body to a POST route.
 HttpReply post_json(std::uint16_t port, const std::string& target, const std::string& json);
 

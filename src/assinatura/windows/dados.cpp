@@ -114,11 +114,17 @@ AssinaturaWindows assinar_dados_com_serial_windows(std::string_view serial,
     if (!digest) {
         return std::unexpected(format("Erro ao decodificar Base64: {}", digest.error()));
     }
-    // The provider reads a whole SHA-256 value from the digest: a shorter one is refused here.
+    // The provider takes exactly one SHA-256 value: it would read past a shorter one, and sign
+    // only the first 32 bytes of a longer one.
     if (digest->size() < sha256_size) {
         return std::unexpected(
             format("Hash SHA-256 incompleto: são necessários 32 bytes, foram recebidos {}",
                    digest->size()));
+    }
+    if (digest->size() > sha256_size) {
+        return std::unexpected(format(
+            "Hash SHA-256 longo demais: são necessários exatamente 32 bytes, foram recebidos {}",
+            digest->size()));
     }
     console::err("Abrindo certificate store...");
     const windows::Store store(CertOpenSystemStoreW(0, L"MY"));

@@ -53,13 +53,34 @@ TEST_F(DataSigning, SignsTheGivenDigestBigEndian) {
     EXPECT_EQ(outcome.err, expected);
 }
 
-TEST_F(DataSigning, SignsOnlyTheFirst32BytesOfLongerData) {
-    auto longer = digest_;
-    longer.insert(longer.end(), {1, 2, 3, 4, 5, 6, 7, 8});
-    const auto outcome = sign("9F11", base64::encode(longer));
-    ASSERT_TRUE(outcome.result) << outcome.result.error();
-    EXPECT_TRUE(
-        verifies(titular_.key.get(), EVP_sha256(), digest_, decoded(outcome.result->first)));
+TEST_F(DataSigning, TakesExactlyOneSha256Digest) {
+    const auto of_size = [&](std::size_t size) {
+        auto data = digest_;
+        data.resize(size, 0x5A);
+        return base64::encode(data);
+    };
+    const struct {
+        std::size_t size;
+        std::string error;
+    } cases[] = {
+        {31, "Hash SHA-256 incompleto: são necessários 32 bytes, foram recebidos 31"},
+        {33, "Hash SHA-256 longo demais: são necessários exatamente 32 bytes, foram recebidos 33"},
+        {64, "Hash SHA-256 longo demais: são necessários exatamente 32 bytes, foram recebidos 64"},
+        {1'400'000,
+         "Hash SHA-256 longo demais: são necessários exatamente 32 bytes, foram recebidos 1400000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        standin::start_trace();
+        const auto outcome = sign("9F11", of_size(c.size));
+        ASSERT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.result.error(), c.error);
+        // Refused before the store is opened.
+        EXPECT_EQ(standin::take_trace(), std::vector<std::string>{});
+    }
+    const auto exact = sign("9F11", of_size(32));
+    ASSERT_TRUE(exact.result) << exact.result.error();
+    EXPECT_TRUE(verifies(titular_.key.get(), EVP_sha256(), digest_, decoded(exact.result->first)));
 }
 
 TEST_F(DataSigning, OpensTheContainerAgainThroughTheAesProviderWhenItsOwnMakesNoSha256) {

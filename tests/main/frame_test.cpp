@@ -62,19 +62,19 @@ TEST(HandlerFrame, SlowBackEndDoesNotHoldUpItsWorker) {
         return post_json(server.port(), "/sign_bytes", R"({"serial":"lento","frase":"f"})");
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto start = std::chrono::steady_clock::now();
     const auto quick = post_json(server.port(), "/sign_bytes", R"({"serial":"s","frase":"f"})");
     EXPECT_EQ(quick.status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // The quick reply came while the slow back end (a second) was still at work.
+    EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     EXPECT_EQ(slow.get().status, 200);
 }
 
 TEST(HandlerFrame, KeepAliveConnectionServesSeveralRequests) {
     InProcessServer server(fake_backends(), 1);
-    const std::string request = "POST /sign_bytes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    const std::string request = "POST /sign_bytes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                 "Content-Length: 26\r\n\r\n" R"({"serial":"a","frase":"b"})";
     // Two requests on one connection, the second closing it: both get answers.
-    const std::string closing = "POST /sign_bytes HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    const std::string closing = "POST /sign_bytes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                 "Content-Type: application/json\r\nContent-Length: 26\r\n\r\n"
                                 R"({"serial":"c","frase":"d"})";
     const auto replies = send_raw(server.port(), request + closing, 2);
@@ -109,14 +109,14 @@ TEST(ConnectionTimeouts, IdleAndSlowHeadConnectionsAreClosed) {
     InProcessServer server(fake_backends(), settings);
 
     // Nothing sent, or half a head: closed after the head timeout, without a reply.
-    for (const std::string sent : {"", "GET /nada HTTP/1.1\r\nHost: x\r\n"}) {
+    for (const std::string sent : {"", "GET /nada HTTP/1.1\r\nHost: 127.0.0.1\r\n"}) {
         const auto [received, took] = until_closed(server.port(), sent);
         EXPECT_EQ(received, "");
         EXPECT_GE(took, std::chrono::milliseconds(250));
         EXPECT_LT(took, std::chrono::seconds(3));
     }
     // After a reply on a kept-alive connection: closed after the keep-alive timeout.
-    const auto [received, took] = until_closed(server.port(), "GET /nada HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto [received, took] = until_closed(server.port(), "GET /nada HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(received.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << received;
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(3));

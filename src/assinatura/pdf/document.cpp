@@ -85,6 +85,29 @@ bool is_xref_stream_at(QPDF& pdf, const LastXref& last) {
     return object.isStream() && object.getDict().getKey("/Type").isNameAndEquals("/XRef");
 }
 
+// Where qpdf takes the file to begin: the first "%PDF-n.m" among the first 1024 bytes. Bytes
+// before it are left out and every offset counts from there, so an update written for the
+// posted bytes would point elsewhere for readers: such a file is refused.
+std::size_t header_offset(std::string_view text) {
+    constexpr std::string_view header = "%PDF-";
+    const auto digits_at = [&](std::size_t at) {
+        std::size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+            ++end;
+        }
+        return end - at;
+    };
+    for (std::size_t at = text.find(header); at != std::string_view::npos && at < 1024;
+         at = text.find(header, at + 1)) {
+        const std::size_t major = digits_at(at + header.size());
+        const std::size_t dot = at + header.size() + major;
+        if (major > 0 && dot < text.size() && text[dot] == '.' && digits_at(dot + 1) > 0) {
+            return at;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 PdfDocument::PdfDocument(std::vector<std::uint8_t> bytes, std::unique_ptr<QPDF> qpdf,
@@ -122,6 +145,9 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string_view ba
     }
     console::err(format("PDF válido detectado ({} bytes)", bytes.size()));
 
+    if (header_offset({reinterpret_cast<const char*>(bytes.data()), bytes.size()}) != 0) {
+        return std::unexpected("Erro ao carregar PDF: Invalid file header");
+    }
     auto qpdf = with_qpdf([&] {
         auto model = std::make_unique<QPDF>();
         model->setSuppressWarnings(true);

@@ -49,6 +49,9 @@ TEST(LoadPdfForSigning, RefusesWithTheTextOfTheFirstFailingStep) {
         // qpdf could rebuild this cross-reference, but an update would then point into damage.
         {"startxref off target", b64(damaged_minimal("startxref\n", "startxref\n1")),
          load + "Invalid cross-reference table (could not parse xref)", true},
+        // qpdf would count every offset from the second header, where the first has no version.
+        {"a header past the start", b64("%PDF-x\n%PDF-1.7\n" + minimal.substr(9)),
+         load + "Invalid file header", true},
         {"user password", base64_of_file(corpus("user-password.pdf")),
          load + "the supplied password is incorrect", true},
     };

@@ -1,0 +1,200 @@
+// The JSON body of the POST routes: the input is the body after content decoding, read by
+// parse_sign_request and by the body reader that wraps it (read_sign_request).
+//  - a request read from the body is also what a plain Boost.JSON parse finds in it: the
+//    "serial" and "frase" texts of an object, or the two texts of an array; both are UTF-8;
+//  - an object with "serial" and "frase" texts, or an array of two texts, is refused only for a
+//    repeated member;
+//  - every refusal is one of the reader's own texts or a JSON syntax error, followed by a line
+//    and column that lie inside the body (a "trailing characters" position is on a character
+//    that is not white space);
+//  - the body reader gives the same request, or a 400 reply in plain text that carries the
+//    parser's refusal.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "check.hpp"
+#include "http/body_reader.hpp"
+#include "http/sign_request.hpp"
+#include "text.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using chancela::fuzz::printable;
+using chancela::fuzz::valid_utf8;
+using chancela::http::SignRequest;
+
+// The reader's own faults; anything else must be one of the JSON parser's errors.
+const std::regex& own_fault() {
+    static const std::regex pattern(
+        "missing field `(serial|frase)`"
+        "|duplicate field `(serial|frase)`"
+        "|invalid length [0-9]+, expected an array of 2 strings"
+        "|invalid type: (object|array|number|boolean|null|string), expected (a SignRequest object "
+        "or an array of 2 strings|a string|a string for `(serial|frase)`)"
+        "|trailing characters");
+    return pattern;
+}
+
+bool parser_error(std::string_view text) {
+    using boost::json::error;
+    for (const error e : {error::syntax, error::extra_data, error::incomplete,
+                          error::exponent_overflow, error::too_deep,
+                          error::illegal_leading_surrogate, error::illegal_trailing_surrogate,
+                          error::expected_hex_digit, error::expected_utf16_escape}) {
+        if (text == boost::json::make_error_code(e).message()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Splits "<what> at line L column C" and turns the position into an offset of the body.
+struct Refusal {
+    std::string what;
+    std::size_t offset;
+};
+
+std::optional<Refusal> split_refusal(std::string_view body, const std::string& refusal) {
+    static const std::regex pattern("(.*) at line ([1-9][0-9]{0,9}) column ([1-9][0-9]{0,9})");
+    std::smatch match;
+    if (!std::regex_match(refusal, match, pattern)) {
+        return std::nullopt;
+    }
+    const std::size_t line = std::stoull(match[2].str());
+    const std::size_t column = std::stoull(match[3].str());
+    std::size_t line_start = 0;
+    for (std::size_t seen = 1; seen < line; ++seen) {
+        const std::size_t newline = body.find('\n', line_start);
+        if (newline == std::string_view::npos) {
+            return std::nullopt; // no such line
+        }
+        line_start = newline + 1;
+    }
+    const std::size_t offset = line_start + column - 1;
+    if (offset > body.size() || body.substr(line_start, column - 1).find('\n') != std::string_view::npos) {
+        return std::nullopt; // no such column
+    }
+    return Refusal{match[1].str(), offset};
+}
+
+// The request a plain parse finds, when the body has one of the two shapes.
+std::optional<SignRequest> shape_of(const boost::json::value& value) {
+    if (value.is_object()) {
+        const auto* serial = value.get_object().if_contains("serial");
+        const auto* frase = value.get_object().if_contains("frase");
+        if (serial != nullptr && frase != nullptr && serial->is_string() && frase->is_string()) {
+            return SignRequest{std::string(serial->get_string()), std::string(frase->get_string())};
+        }
+    } else if (value.is_array()) {
+        const auto& array = value.get_array();
+        if (array.size() == 2 && array[0].is_string() && array[1].is_string()) {
+            return SignRequest{std::string(array[0].get_string()), std::string(array[1].get_string())};
+        }
+    }
+    return std::nullopt;
+}
+
+class FixedBody : public chancela::http::BodySource {
+public:
+    explicit FixedBody(std::string_view body) : body_(body) {}
+    asio::awaitable<std::expected<std::string, chancela::http::BodyReadFault>>
+    read(std::size_t limit) override {
+        if (body_.size() > limit) {
+            co_return std::unexpected(chancela::http::BodyReadFault{
+                chancela::http::BodyReadFault::Kind::too_large, chancela::http::Status::payload_too_large, {}});
+        }
+        co_return std::string(body_);
+    }
+
+private:
+    std::string_view body_;
+};
+
+std::optional<std::expected<SignRequest, chancela::http::Response>> read_through_reader(std::string_view body) {
+    static asio::io_context context{1};
+    static const chancela::http::RequestHead head = [] {
+        chancela::http::RequestHead h;
+        h.method(bhttp::verb::post);
+        h.target("/sign_bytes");
+        h.version(11);
+        h.set(bhttp::field::content_type, "application/json");
+        return h;
+    }();
+    FixedBody source(body);
+    std::optional<std::expected<SignRequest, chancela::http::Response>> result;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> { result = co_await chancela::http::read_sign_request(head, source); },
+        asio::detached);
+    context.run();
+    context.restart();
+    return result;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    const std::string shown = " (body \"" + printable(body, 200) + "\")";
+
+    const auto request = chancela::http::parse_sign_request(body);
+    boost::system::error_code ec;
+    const boost::json::value value = boost::json::parse(body, ec);
+    const std::optional<SignRequest> shape = ec ? std::nullopt : shape_of(value);
+
+    if (request) {
+        FUZZ_CHECK(valid_utf8(request->serial) && valid_utf8(request->frase), "a field is not UTF-8" + shown);
+        FUZZ_CHECK(shape.has_value(), "a request from a body of another shape" + shown);
+        FUZZ_CHECK(request->serial == shape->serial && request->frase == shape->frase,
+                   "request (\"" + printable(request->serial) + "\", \"" + printable(request->frase) +
+                       "\"), a plain parse finds (\"" + printable(shape->serial) + "\", \"" +
+                       printable(shape->frase) + "\")" + shown);
+    } else {
+        const auto refusal = split_refusal(body, request.error());
+        FUZZ_CHECK(refusal.has_value(), "refusal without a position in the body: \"" +
+                                            printable(request.error(), 200) + "\"" + shown);
+        FUZZ_CHECK(std::regex_match(refusal->what, own_fault()) || parser_error(refusal->what),
+                   "unknown refusal \"" + printable(request.error(), 200) + "\"" + shown);
+        if (refusal->what == "trailing characters") {
+            FUZZ_CHECK(refusal->offset < body.size() &&
+                           std::string_view(" \t\r\n").find(body[refusal->offset]) == std::string_view::npos,
+                       "trailing characters at white space or past the end: \"" + request.error() + "\"" + shown);
+        }
+        if (shape) {
+            // Only a repeated member: a plain parse keeps one of its values.
+            FUZZ_CHECK(value.is_object() && (refusal->what.starts_with("duplicate field") ||
+                                             refusal->what.starts_with("invalid type: ")),
+                       "refused a request of the right shape: \"" + request.error() + "\"" + shown);
+        }
+    }
+
+    const auto read = read_through_reader(body);
+    FUZZ_CHECK(read.has_value(), "the body reader did not finish");
+    if (request) {
+        FUZZ_CHECK(read->has_value() && (*read)->serial == request->serial && (*read)->frase == request->frase,
+                   "the body reader gave another result than the parser" + shown);
+    } else {
+        FUZZ_CHECK(!read->has_value(), "the body reader took a body the parser refused" + shown);
+        const chancela::http::Response& reply = read->error();
+        FUZZ_CHECK(reply.result() == bhttp::status::bad_request &&
+                       reply[bhttp::field::content_type] == "text/plain; charset=utf-8" &&
+                       reply.body() == "Json deserialize error: " + request.error(),
+                   "reply " + std::to_string(reply.result_int()) + " \"" + printable(reply.body(), 200) + "\"" + shown);
+    }
+    return 0;
+}

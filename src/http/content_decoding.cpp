@@ -40,7 +40,18 @@ Result inflate_body(std::string_view in, std::size_t limit, bool gzip) {
             return too_large();
         }
         if (rc == Z_STREAM_END) {
-            return out;
+            if (z.avail_in == 0) {
+                return out;
+            }
+            // gzip allows members end to end, and the body is all of them; a deflate stream
+            // is one, and bytes after its end are no part of it.
+            if (!gzip) {
+                return corrupt("deflate stream is followed by other data");
+            }
+            if (inflateReset(&z) != Z_OK) {
+                return corrupt("cannot start the decoder");
+            }
+            continue;
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
             return corrupt(std::string(gzip ? "gzip" : "deflate") + " stream is corrupt: " +
@@ -74,6 +85,9 @@ Result brotli_body(std::string_view in, std::size_t limit) {
         }
         switch (rc) {
         case BROTLI_DECODER_RESULT_SUCCESS:
+            if (avail_in != 0) {
+                return corrupt("br stream is followed by other data");
+            }
             return out;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
             continue;

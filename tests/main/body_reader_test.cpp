@@ -123,6 +123,14 @@ TEST_F(BodyReader, ReadsOrRefusesEachBodyAsTheTableSays) {
         {"zstd decoding beyond the limit", json, "zstd", zstd(big_request()), 413,
          "JSON payload has exceeded limit (2097152 bytes)."},
         {"corrupt gzip", json, "gzip", "not gzip at all", 400, "Error that occur during reading payload: ", true},
+        // The body is every gzip member end to end; bytes after a whole stream are refused,
+        // never silently dropped.
+        {"gzip members end to end", json, "gzip",
+         gzip(valid.substr(0, 10)) + gzip(valid.substr(10)), 200, echoed},
+        {"gzip then other bytes", json, "gzip", gzip(valid) + "xyz", 400,
+         "Error that occur during reading payload: ", true},
+        {"br then other bytes", json, "br", brotli(valid) + "xyz", 400,
+         "Error that occur during reading payload: ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 #include "comum/console.hpp"
 
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -8,8 +11,15 @@
 #include <unistd.h>
 #endif
 
+#include "comum/texto.hpp"
+
 namespace chancela::console {
 namespace {
+
+// The log lines are copied to. A writer takes its own reference, so that the log can be unset
+// while another thread is still writing to it.
+std::mutex log_mutex;
+std::shared_ptr<RecordFile> log_file;
 
 void write_line(int stream, std::string_view line) noexcept {
     try {
@@ -34,7 +44,35 @@ void write_line(int stream, std::string_view line) noexcept {
 
 } // namespace
 
-void out(std::string_view line) noexcept { write_line(1, line); }
-void err(std::string_view line) noexcept { write_line(2, line); }
+void note(std::string_view line) noexcept {
+    try {
+        std::shared_ptr<RecordFile> log;
+        {
+            const std::lock_guard lock(log_mutex);
+            log = log_file;
+        }
+        if (log) {
+            (void)log->append(utc_timestamp(std::chrono::system_clock::now()) + " " +
+                              std::string(line));
+        }
+    } catch (...) {
+        // The log is best effort: a line it cannot take is lost there.
+    }
+}
+
+void out(std::string_view line) noexcept {
+    write_line(1, line);
+    note(line);
+}
+
+void err(std::string_view line) noexcept {
+    write_line(2, line);
+    note(line);
+}
+
+void copy_to(std::shared_ptr<RecordFile> log) noexcept {
+    const std::lock_guard lock(log_mutex);
+    log_file = std::move(log);
+}
 
 } // namespace chancela::console

@@ -1,5 +1,7 @@
 #include "comum/texto.hpp"
 
+#include <cstdio>
+
 namespace chancela::detail {
 
 std::string fill_placeholders(std::string_view pattern, std::initializer_list<std::string_view> args) {
@@ -18,3 +20,21 @@ std::string fill_placeholders(std::string_view pattern, std::initializer_list<st
 }
 
 } // namespace chancela::detail
+
+namespace chancela {
+
+std::string utc_timestamp(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto milliseconds = floor<std::chrono::milliseconds>(when);
+    const auto day = floor<days>(milliseconds);
+    const year_month_day date(day);
+    const hh_mm_ss time(milliseconds - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                  int(time.minutes().count()), int(time.seconds().count()),
+                  int(time.subseconds().count()));
+    return text;
+}
+
+} // namespace chancela

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <initializer_list>
 #include <string>
@@ -26,5 +27,8 @@ std::string format(std::string_view pattern, const Args&... args) {
     std::size_t i = 0;
     return detail::fill_placeholders(pattern, {detail::as_text(args, storage[i++])...});
 }
+
+// The UTC time to the millisecond in the form "2026-12-16T10:04:05.123Z".
+std::string utc_timestamp(std::chrono::system_clock::time_point when);
 
 } // namespace chancela

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "comum/base64.hpp"
 #include "comum/console.hpp"
 
 namespace chancela::http {
@@ -29,15 +30,121 @@ Response shape_result(const std::optional<std::expected<Value, std::string>>& re
     return json_reply(Status::ok, on_value(**result));
 }
 
-template <typename Backend>
-auto run_backend(BlockingPool& pool, const Backend& backend, SignRequest request) {
-    return run_blocking(pool, [backend, request = std::move(request)]() mutable {
-        return backend(std::move(request.serial), std::move(request.frase));
+// The record of a request about to reach its back end, while the context has a sink.
+std::optional<Activity> begin_activity(const HandlerContext& context, std::string_view route,
+                                       std::optional<std::string> serial) {
+    if (context.activity == nullptr || !*context.activity) {
+        return std::nullopt;
+    }
+    Activity activity;
+    if (const auto origin = context.head.find(boost::beast::http::field::origin);
+        origin != context.head.end()) {
+        activity.origin = std::string(origin->value());
+    }
+    activity.route = route;
+    activity.serial = std::move(serial);
+    return activity;
+}
+
+template <typename Value>
+void finish_activity(const HandlerContext& context, std::optional<Activity>& activity,
+                     const std::optional<std::expected<Value, std::string>>& result,
+                     const Response& res) {
+    if (!activity) {
+        return;
+    }
+    activity->status = res.result_int();
+    activity->outcome = !result ? internal_error() : !*result ? result->error() : "ok";
+    (*context.activity)(*activity);
+}
+
+// A back end's result with what the record takes from the request and the result. Both are
+// worked out on the pool's thread, beside the back end, so that hashing a PDF of some MiB never
+// holds the worker's event loop.
+template <typename Value> struct Signed {
+    std::optional<std::expected<Value, std::string>> result; // nothing: the back end threw
+    std::optional<std::string> sha256;
+    std::optional<std::string> signed_pdf_sha256;
+    std::string certificate; // Base64 DER
+};
+
+// Runs the back end on the pool. With a record, `what_is_signed` makes the SHA-256 field of the
+// request's frase and `evidence` fills in what the result tells.
+template <typename Value, typename Backend, typename WhatIsSigned, typename Evidence>
+boost::asio::awaitable<std::optional<Signed<Value>>>
+run_signing(BlockingPool& pool, const Backend& backend, SignRequest request, bool recording,
+            WhatIsSigned what_is_signed, Evidence evidence) {
+    return run_blocking(pool, [backend, request = std::move(request), recording, what_is_signed,
+                               evidence]() mutable {
+        Signed<Value> out;
+        if (recording) {
+            out.sha256 = what_is_signed(request.frase);
+        }
+        try {
+            out.result.emplace(backend(std::move(request.serial), std::move(request.frase)));
+        } catch (...) {
+            // An abnormal end: the caller answers the internal error.
+        }
+        if (recording && out.result && *out.result) {
+            evidence(**out.result, out);
+        }
+        return out;
     });
+}
+
+// The frame of the three signing routes: read the request, run the back end, shape the reply and
+// record the request.
+template <typename Value, typename Backend, typename WhatIsSigned, typename Evidence,
+          typename OnValue>
+boost::asio::awaitable<Response> sign_route(HandlerContext context, std::string_view route,
+                                            const Backend& backend, ErrorShape shape,
+                                            WhatIsSigned what_is_signed, Evidence evidence,
+                                            OnValue on_value, bool announce) {
+    auto request = co_await read_sign_request(context.head, context.body);
+    if (!request) {
+        co_return std::move(request.error());
+    }
+    std::optional<Activity> activity = begin_activity(context, route, request->serial);
+    if (announce) {
+        console::err("Iniciando função de assinatura...");
+    }
+    const auto done = co_await run_signing<Value>(context.pool, backend, std::move(*request),
+                                                  activity.has_value(), what_is_signed, evidence);
+    if (announce) {
+        console::err("consultou...");
+    }
+    const std::optional<std::expected<Value, std::string>> result =
+        done ? done->result : std::nullopt;
+    Response res = shape_result(result, shape, on_value);
+    if (activity && done) {
+        activity->sha256 = done->sha256;
+        activity->signed_pdf_sha256 = done->signed_pdf_sha256;
+        note_certificate(*activity, done->certificate);
+    }
+    finish_activity(context, activity, result, res);
+    co_return res;
 }
 
 std::string signature_of(const std::pair<std::string, std::string>& value) {
     return signature_reply(value.first, value.second);
+}
+
+void signature_evidence(const std::pair<std::string, std::string>& value,
+                        Signed<std::pair<std::string, std::string>>& out) {
+    out.certificate = value.second;
+}
+
+std::optional<std::string> challenge_sha256(const std::string& frase) {
+    return sha256_hex({reinterpret_cast<const std::uint8_t*>(frase.data()), frase.size()});
+}
+
+// A digest given to sign_bytes is recorded as it is: it already is the document's SHA-256.
+std::optional<std::string> given_digest(const std::string& frase) {
+    const auto digest = base64::decode(frase);
+    if (!digest || digest->size() != 32) {
+        return std::nullopt;
+    }
+    return hex(*digest);
 }
 
 } // namespace
@@ -52,51 +159,47 @@ Response json_reply(Status status, std::string body) {
 }
 
 boost::asio::awaitable<Response> certificates(const Backends& backends, HandlerContext context) {
+    std::optional<Activity> activity = begin_activity(context, "/certificates", std::nullopt);
     const auto result = co_await run_blocking(context.pool, backends.listar_certificados);
+    Response res;
     if (!result) {
-        co_return json_reply(Status::internal_server_error, json_string(internal_error()));
-    }
-    if (!*result) {
-        co_return json_reply(Status::internal_server_error, json_string(result->error()));
-    }
-    std::vector<Certificado> listed;
-    for (const CertificadoBruto& bruto : **result) {
-        Certificado certificado = montar_certificado(bruto);
-        if (certificado_utilizavel(certificado)) {
-            listed.push_back(std::move(certificado));
+        res = json_reply(Status::internal_server_error, json_string(internal_error()));
+    } else if (!*result) {
+        res = json_reply(Status::internal_server_error, json_string(result->error()));
+    } else {
+        std::vector<Certificado> listed;
+        for (const CertificadoBruto& bruto : **result) {
+            Certificado certificado = montar_certificado(bruto);
+            if (certificado_utilizavel(certificado)) {
+                listed.push_back(std::move(certificado));
+            }
         }
+        res = json_reply(Status::ok, certificate_array(listed));
     }
-    co_return json_reply(Status::ok, certificate_array(listed));
+    finish_activity(context, activity, result, res);
+    co_return res;
 }
 
 boost::asio::awaitable<Response> sign_challenge(const Backends& backends, HandlerContext context) {
-    auto request = co_await read_sign_request(context.head, context.body);
-    if (!request) {
-        co_return std::move(request.error());
-    }
-    console::err("Iniciando função de assinatura...");
-    const auto result = co_await run_backend(context.pool, backends.assinar_frase, std::move(*request));
-    console::err("consultou...");
-    co_return shape_result(result, ErrorShape::string, signature_of);
+    return sign_route<Assinatura::value_type>(context, "/sign_challenge", backends.assinar_frase,
+                                              ErrorShape::string, challenge_sha256,
+                                              signature_evidence, signature_of, true);
 }
 
 boost::asio::awaitable<Response> sign_bytes(const Backends& backends, HandlerContext context) {
-    auto request = co_await read_sign_request(context.head, context.body);
-    if (!request) {
-        co_return std::move(request.error());
-    }
-    const auto result = co_await run_backend(context.pool, backends.assinar_dados, std::move(*request));
-    co_return shape_result(result, ErrorShape::object, signature_of);
+    return sign_route<Assinatura::value_type>(context, "/sign_bytes", backends.assinar_dados,
+                                              ErrorShape::object, given_digest, signature_evidence,
+                                              signature_of, false);
 }
 
 boost::asio::awaitable<Response> sign_pdf(const Backends& backends, HandlerContext context) {
-    auto request = co_await read_sign_request(context.head, context.body);
-    if (!request) {
-        co_return std::move(request.error());
-    }
-    const auto result = co_await run_backend(context.pool, backends.assinar_pdf, std::move(*request));
-    co_return shape_result(result, ErrorShape::object,
-                           [](const std::string& pdf) { return pdf_reply(pdf); });
+    return sign_route<PdfAssinado>(
+        context, "/sign_pdf", backends.assinar_pdf, ErrorShape::object, decoded_sha256_hex,
+        [](const PdfAssinado& signed_pdf, Signed<PdfAssinado>& out) {
+            out.signed_pdf_sha256 = decoded_sha256_hex(signed_pdf.pdf);
+            out.certificate = signed_pdf.certificado;
+        },
+        [](const PdfAssinado& signed_pdf) { return pdf_reply(signed_pdf.pdf); }, false);
 }
 
 } // namespace chancela::http

@@ -8,18 +8,29 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/activity.hpp"
 #include "http/blocking_pool.hpp"
 #include "http/body_reader.hpp"
 #include "utils/certificado.hpp"
 
 namespace chancela::http {
 
+// What the sign_pdf back end returns: the signed PDF in Base64 and, for the activity record, the
+// signing certificate in Base64 DER. A back end that cannot tell the certificate gives the PDF
+// alone (hence the conversion from the PDF's text).
+struct PdfAssinado {
+    PdfAssinado(std::string pdf_base64, std::string certificado_base64 = {})
+        : pdf(std::move(pdf_base64)), certificado(std::move(certificado_base64)) {}
+    std::string pdf;
+    std::string certificado;
+};
+
 // The back ends the handlers run on the blocking pool. An empty one leaves its route out.
 struct Backends {
     using Listagem = std::expected<std::vector<CertificadoBruto>, std::string>;
     // (signature, certificate), both in Base64.
     using Assinatura = std::expected<std::pair<std::string, std::string>, std::string>;
-    using Pdf = std::expected<std::string, std::string>;
+    using Pdf = std::expected<PdfAssinado, std::string>;
 
     std::function<Listagem()> listar_certificados;
     std::function<Assinatura(std::string serial, std::string frase)> assinar_frase;
@@ -27,11 +38,13 @@ struct Backends {
     std::function<Pdf(std::string serial, std::string frase)> assinar_pdf;
 };
 
-// What a handler gets from the route: the request head, its unread body and its worker's pool.
+// What a handler gets from the route: the request head, its unread body, its worker's pool and
+// where a request that reaches a back end is recorded (nothing: not recorded).
 struct HandlerContext {
     const RequestHead& head;
     BodySource& body;
     BlockingPool& pool;
+    const ActivitySink* activity = nullptr;
 };
 
 // Text of a back end that ended without a result.
@@ -39,6 +52,9 @@ inline constexpr std::string_view blocking_failure = "Blocking thread pool is sh
 std::string internal_error();
 
 Response json_reply(Status status, std::string body);
+
+// The handlers of the four routes. Each request that reaches its back end is recorded with its
+// outcome (see Activity) when the context has a sink.
 
 // GET /certificates: the store's entries as records, those certificado_utilizavel accepts, in
 // store order. Errors are 500 with a bare JSON string.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "main/caller_check.hpp"
 #include "main/cors.hpp"
 
 namespace chancela {
@@ -18,7 +19,11 @@ std::string_view path_of(std::string_view target) {
 
 } // namespace
 
-boost::asio::awaitable<http::Response> Application::serve(http::HandlerContext context) const {
+boost::asio::awaitable<http::Response> Application::serve(http::HandlerContext context,
+                                                          std::uint16_t own_port) const {
+    if (!host_allowed(context.head, own_port) || !origin_allowed(context.head, origins_)) {
+        co_return http::Response{http::Status::forbidden, 11};
+    }
     if (auto reply = cors::preflight(context.head)) {
         co_return std::move(*reply);
     }
@@ -37,10 +42,14 @@ boost::asio::awaitable<http::Response> Application::serve(http::HandlerContext c
     co_return res;
 }
 
-Application make_application(const http::Backends& backends) {
+Application make_application(const http::Backends& backends, ApplicationOptions options) {
     const auto shared = std::make_shared<const http::Backends>(backends);
-    const auto bind = [&shared](Handler handler) {
-        return [shared, handler](http::HandlerContext context) { return handler(*shared, context); };
+    const auto activity = std::make_shared<const http::ActivitySink>(std::move(options.activity));
+    const auto bind = [&shared, &activity](Handler handler) {
+        return [shared, activity, handler](http::HandlerContext context) {
+            context.activity = activity.get();
+            return handler(*shared, context);
+        };
     };
     std::vector<Route> routes;
     const auto add = [&](std::string_view name, std::string_view path, bhttp::verb method, bool present,
@@ -55,7 +64,7 @@ Application make_application(const http::Backends& backends) {
         http::sign_challenge);
     add("sign_bytes", "/sign_bytes", bhttp::verb::post, bool(backends.assinar_dados), http::sign_bytes);
     add("sign_pdf", "/sign_pdf", bhttp::verb::post, bool(backends.assinar_pdf), http::sign_pdf);
-    return Application(std::move(routes));
+    return Application(std::move(routes), std::move(options.origins));
 }
 
 } // namespace chancela

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "comum/origin.hpp"
 #include "http/handlers.hpp"
 
 namespace chancela {
@@ -19,18 +21,31 @@ struct Route {
     std::function<boost::asio::awaitable<http::Response>(http::HandlerContext)> handler;
 };
 
-// The cross-origin layer around the router. Each worker builds its own instance.
+// The caller checks and the cross-origin layer around the router. Each worker builds its own
+// instance.
 class Application {
 public:
-    explicit Application(std::vector<Route> routes) : routes_(std::move(routes)) {}
+    explicit Application(std::vector<Route> routes, origin::AllowList origins = {})
+        : routes_(std::move(routes)), origins_(std::move(origins)) {}
 
-    boost::asio::awaitable<http::Response> serve(http::HandlerContext context) const;
+    // Answers one request that arrived on the service's port `own_port`. A request whose Host
+    // names anything but this service, or whose Origin the allow-list refuses, gets an empty 403
+    // without cross-origin headers before anything else runs, preflights included.
+    boost::asio::awaitable<http::Response> serve(http::HandlerContext context,
+                                                 std::uint16_t own_port) const;
 
 private:
     std::vector<Route> routes_;
+    origin::AllowList origins_;
+};
+
+// What the service adds to its routes, read once at start.
+struct ApplicationOptions {
+    origin::AllowList origins{}; // the "origens_permitidas" setting; absent: every origin served
+    http::ActivitySink activity{}; // where requests that reach a back end are recorded; empty: nowhere
 };
 
 // The application of the service: a route for each back end that is given.
-Application make_application(const http::Backends& backends);
+Application make_application(const http::Backends& backends, ApplicationOptions options = {});
 
 } // namespace chancela

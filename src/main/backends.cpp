@@ -1,7 +1,9 @@
 #include "main/backends.hpp"
 
 #include "assinatura/pdf/token_backend.hpp"
+#include "assinatura/token/discovery.hpp"
 #include "assinatura/token/pin_token.hpp"
+#include "comum/base64.hpp"
 
 #include "assinatura/windows/windows.hpp"
 
@@ -14,10 +16,22 @@ http::Backends real_backends() {
     backends.listar_certificados = listar_certificados_windows;
     backends.assinar_frase = assinar_frase_com_serial_windows;
     backends.assinar_dados = assinar_dados_com_serial_windows;
-    backends.assinar_pdf = [](std::string serial, std::string frase) {
-        return assinar_pdf_com_serial_token(serial, std::move(frase));
+    backends.assinar_pdf = [](std::string serial, std::string frase) -> http::Backends::Pdf {
+        auto signed_pdf = assinar_pdf_com_serial_token(serial, std::move(frase));
+        if (!signed_pdf) {
+            return std::unexpected(std::move(signed_pdf.error()));
+        }
+        return http::PdfAssinado(std::move(signed_pdf->pdf), base64::encode(signed_pdf->certificado));
     };
     return backends;
+}
+
+ServiceOptions real_options() {
+    ServiceOptions options;
+    options.origins = token::ler_origens_permitidas(token::arquivo_configuracao());
+    const auto modules = token::service_pkcs11_modules();
+    options.modules.assign(modules.begin(), modules.end());
+    return options;
 }
 
 } // namespace chancela

@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
         return *status;
     }
     chancela::reuse_large_buffers();
-    return chancela::run_service(chancela::real_backends(), chancela::service_address());
+    return chancela::run_service(chancela::real_backends(), chancela::service_address(),
+                                 chancela::real_options());
 }

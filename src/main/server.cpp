@@ -295,7 +295,8 @@ asio::awaitable<void> Session::run() {
         body_size_ = 0;
 
         http::Response res = co_await worker_.app().serve(
-            http::HandlerContext{parser_->get().base(), *this, worker_.pool()});
+            http::HandlerContext{parser_->get().base(), *this, worker_.pool()},
+            settings.address.port());
 
         const bool keep_alive = parser_->keep_alive() && parser_->is_done() && !worker_.stopping();
         res.version(parser_->get().version());
@@ -437,6 +438,8 @@ std::expected<void, error_code> Server::bind() {
         acceptor_.close(ignored);
         return std::unexpected(ec);
     }
+    // From now on the settings name the address as bound (port 0 became the port given).
+    settings_.address = local_endpoint();
     return {};
 }
 

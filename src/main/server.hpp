@@ -68,7 +68,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Creates the listening socket on the configured address.
+    // Creates the listening socket on the configured address; from then on the settings hold the
+    // address as bound (its port, when 0 was asked for).
     std::expected<void, boost::system::error_code> bind();
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 

@@ -13,6 +13,9 @@
 #endif
 
 #include "comum/console.hpp"
+#include "comum/record_file.hpp"
+#include "comum/wide.hpp"
+#include "main/command_line.hpp"
 #include "main/server.hpp"
 #include "main/shutdown.hpp"
 #include "plataforma/console_control.hpp"
@@ -21,6 +24,9 @@ namespace chancela {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::uint64_t activity_record_limit = 10 * 1024 * 1024;
+constexpr std::uint64_t log_limit = 5 * 1024 * 1024;
 
 // Called by the system on a thread of its own for each console control event.
 BOOL WINAPI on_console_event(DWORD event) {
@@ -105,11 +111,16 @@ asio::ip::tcp::endpoint service_address() {
     return {asio::ip::make_address_v4("127.0.0.1"), 60320};
 }
 
-int run_service(const http::Backends& backends, asio::ip::tcp::endpoint address) {
-#ifndef _WIN32
-    hold_standard_streams();
-    std::signal(SIGPIPE, SIG_IGN); // a closed console stream or peer is an error value, not a kill
-#endif
+namespace {
+
+// How the server's run ended.
+struct Served {
+    int status = 0;
+    bool abandoned_work = false; // a back end was still running after the stop
+};
+
+Served serve(const http::Backends& backends, asio::ip::tcp::endpoint address,
+             const ApplicationOptions& application) {
     std::optional<asio::io_context> runtime;
     std::optional<asio::signal_set> interrupt;
     try {
@@ -117,7 +128,7 @@ int run_service(const http::Backends& backends, asio::ip::tcp::endpoint address)
         interrupt.emplace(*runtime, SIGINT);
     } catch (const std::exception& e) {
         console::err(chancela::format("Failed building the Runtime: {}", e.what()));
-        return 101;
+        return {101};
     }
 
     ShutdownChannel channel;
@@ -133,45 +144,119 @@ int run_service(const http::Backends& backends, asio::ip::tcp::endpoint address)
 
     ServerSettings settings;
     settings.address = address;
-    bool abandoned_work = false;
-    {
-        Server server(*runtime, settings, [backends] { return make_application(backends); });
-        if (auto bound = server.bind(); !bound) {
-            console::err(chancela::format("Error: {}", bound.error().message()));
-            return 1;
-        }
-
-        try {
-            server.start([&] { interrupt->cancel(); });
-            std::thread([receiver = channel.receiver(), handle = server.handle()] {
-                (void)receiver.receive();
-                console::out("Recebido sinal de desligamento, encerrando servidor PKI...");
-                handle.stop(true);
-            }).detach();
-        } catch (const std::exception& e) {
-            console::err(chancela::format("Failed building the Runtime: {}", e.what()));
-            return 101;
-        }
-
-        // Ctrl+C: stop at once, without the graceful wait.
-        interrupt->async_wait([handle = server.handle()](boost::system::error_code ec, int) {
-            if (!ec) {
-                handle.stop(false);
-            }
-        });
-
-        runtime->run();
-        abandoned_work = server.abandoned_work();
+    Server server(*runtime, settings,
+                  [backends, application] { return make_application(backends, application); });
+    if (auto bound = server.bind(); !bound) {
+        console::err(chancela::format("Error: {}", bound.error().message()));
+        return {1};
     }
+
+    try {
+        server.start([&] { interrupt->cancel(); });
+        std::thread([receiver = channel.receiver(), handle = server.handle()] {
+            (void)receiver.receive();
+            console::out("Recebido sinal de desligamento, encerrando servidor PKI...");
+            handle.stop(true);
+        }).detach();
+    } catch (const std::exception& e) {
+        console::err(chancela::format("Failed building the Runtime: {}", e.what()));
+        return {101};
+    }
+
+    // Ctrl+C: stop at once, without the graceful wait.
+    interrupt->async_wait([handle = server.handle()](boost::system::error_code ec, int) {
+        if (!ec) {
+            handle.stop(false);
+        }
+    });
+
+    runtime->run();
+    return {0, server.abandoned_work()};
+}
+
+std::string shown(const std::filesystem::path& path) {
 #ifdef _WIN32
-    (void)SetEvent(service_stopped);
+    return wide::to_utf8(path.wstring());
+#else
+    return path.string();
 #endif
-    if (abandoned_work) {
+}
+
+std::string shown(const origin::Origin& entry) {
+    return entry.scheme + "://" + (entry.subdomains ? "*." : "") + entry.host + ":" +
+           std::to_string(entry.port);
+}
+
+// The log's first line of a run: what the service is and what it will do.
+std::string start_line(const asio::ip::tcp::endpoint& address, const ServiceOptions& options) {
+    std::string modules;
+    for (const auto& module : options.modules) {
+        modules += (modules.empty() ? "" : ", ") + shown(module);
+    }
+    std::string origins;
+    switch (options.origins.state) {
+    case origin::AllowList::State::absent:
+        origins = "sem lista de origens permitidas: toda origem é atendida";
+        break;
+    case origin::AllowList::State::list:
+        origins = "lista de origens permitidas em vigor:";
+        for (const auto& entry : options.origins.entries) {
+            origins += " " + shown(entry);
+        }
+        if (options.origins.entries.empty()) {
+            origins += " nenhuma (só requisições sem Origin são atendidas)";
+        }
+        break;
+    case origin::AllowList::State::invalid:
+        origins = "lista de origens permitidas inválida: toda requisição com Origin é recusada";
+        break;
+    }
+    return chancela::format("chancela {} iniciando em {}:{}; módulos PKCS#11 a sondar: {}; {}",
+                            version(), address.address().to_string(), address.port(),
+                            modules.empty() ? std::string("nenhum") : modules, origins);
+}
+
+} // namespace
+
+int run_service(const http::Backends& backends, asio::ip::tcp::endpoint address,
+                const ServiceOptions& options) {
+#ifndef _WIN32
+    hold_standard_streams();
+    std::signal(SIGPIPE, SIG_IGN); // a closed console stream or peer is an error value, not a kill
+#endif
+    ApplicationOptions application{.origins = options.origins, .activity = {}};
+    if (const auto folder = state_folder()) {
+        const auto made = make_private_folder(*folder);
+        console::copy_to(std::make_shared<RecordFile>(*folder / "chancela.log",
+                                                      *folder / "chancela.1.log", log_limit));
+        console::note(start_line(address, options));
+        if (!made) {
+            console::err(made.error());
+        }
+        application.activity = http::activity_to_file(std::make_shared<RecordFile>(
+            *folder / "atividade.jsonl", *folder / "atividade.1.jsonl", activity_record_limit));
+    }
+    if (options.origins.state == origin::AllowList::State::invalid) {
+        console::err(chancela::format(
+            "Lista de origens permitidas inválida; toda requisição com Origin será recusada: {}",
+            options.origins.reason));
+    }
+
+    const Served served = serve(backends, address, application);
+
+    console::note(chancela::format("chancela encerrado (código de saída {})", served.status));
+    console::copy_to(nullptr);
+#ifdef _WIN32
+    if (service_stopped != nullptr) {
+        (void)SetEvent(service_stopped);
+    }
+#endif
+    if (served.abandoned_work) {
         // A back end is still running after the stop (a PIN window left open, say): end the
         // process without waiting for it.
         std::_Exit(0);
     }
-    return 0;
+    return served.status;
 }
 
 } // namespace chancela

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <future>
+
+#include <sys/stat.h>
 
 #include "support/http_client.hpp"
 #include "support/network.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace chancela::test {
 namespace {
@@ -152,6 +157,62 @@ TEST_F(Lifecycle, BackEndThatThrowsGetsTheInternalErrorAndServiceGoesOn) {
     EXPECT_EQ(service.wait(10s), 0);
     EXPECT_EQ(service.err(), "Iniciando função de assinatura...\nconsultou...\n"
                              "Iniciando função de assinatura...\nconsultou...\n");
+}
+
+// A per-user config.json (mode 0600) in a folder of its own, for XDG_CONFIG_HOME.
+class UserConfig {
+public:
+    explicit UserConfig(const std::string& content) {
+        std::filesystem::create_directory(home_.path() / "chancela");
+        write(content);
+    }
+    void write(const std::string& content) const {
+        const auto file = home_.path() / "chancela" / "config.json";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+        ::chmod(file.c_str(), 0600);
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"XDG_CONFIG_HOME", home_.path().string()}};
+    }
+
+private:
+    TempDir home_;
+};
+
+int status_with_origin(const std::string& origin) {
+    return send_request(service_port, "GET", "/nada", {{"Origin", origin}}).status;
+}
+
+TEST_F(Lifecycle, OriginListOfTheUserConfigIsReadOnceAtStart) {
+    const UserConfig config(R"({"origens_permitidas": ["https://assinador.exemplo.gov.br"]})");
+    ChildProcess service(CHANCELA_EXE, {}, config.env());
+    ASSERT_TRUE(wait_for_port(service_port, 10s));
+    EXPECT_EQ(status_with_origin("https://assinador.exemplo.gov.br"), 404);
+    EXPECT_EQ(status_with_origin("https://evil.example"), 403);
+    EXPECT_EQ(send_request(service_port, "GET", "/nada").status, 404);
+    // A change of the file takes effect at the next start only.
+    config.write("{}");
+    EXPECT_EQ(status_with_origin("https://evil.example"), 403);
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait(10s), 0);
+    EXPECT_EQ(service.err(), "");
+}
+
+TEST_F(Lifecycle, InvalidOriginListRefusesEveryOriginAndSaysWhyOnce) {
+    const UserConfig config(R"({"origens_permitidas": ["https://assinador.exemplo.gov.br/"]})");
+    ChildProcess service(CHANCELA_EXE, {}, config.env());
+    ASSERT_TRUE(wait_for_port(service_port, 10s));
+    EXPECT_EQ(status_with_origin("https://assinador.exemplo.gov.br"), 403);
+    EXPECT_EQ(status_with_origin("https://evil.example"), 403);
+    EXPECT_EQ(send_request(service_port, "GET", "/nada").status, 404);
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait(10s), 0);
+    EXPECT_EQ(service.err(),
+              "Lista de origens permitidas inválida; toda requisição com Origin será recusada: "
+              "Configuração inválida em \"origens_permitidas\" no arquivo config.json do usuário: "
+              "\"https://assinador.exemplo.gov.br/\" não é uma origem: uma origem não tem usuário, "
+              "caminho (nem \"/\" no fim), consulta ou fragmento.\n");
+    EXPECT_EQ(service.out(), "");
 }
 
 } // namespace

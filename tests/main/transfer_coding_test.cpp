@@ -15,7 +15,7 @@ namespace {
 const std::string json = R"({"serial":"a","frase":"b"})";
 
 // A request that must never run when it follows a request whose body has no known end.
-const std::string smuggled = "POST /sign_challenge HTTP/1.1\r\nHost: x\r\n"
+const std::string smuggled = "POST /sign_challenge HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              "Content-Type: application/json\r\nContent-Length: 26\r\n\r\n" +
                              json;
 
@@ -27,7 +27,7 @@ std::string chunks(const std::string& body) {
 
 // A request head to /sign_bytes with these extra lines.
 std::string head(const std::string& lines, const std::string& version = "HTTP/1.1") {
-    return "POST /sign_bytes " + version + "\r\nHost: x\r\nContent-Type: application/json\r\n" +
+    return "POST /sign_bytes " + version + "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
            lines + "\r\n";
 }
 

@@ -21,8 +21,10 @@ ServerSettings with_workers(std::size_t workers) {
 InProcessServer::InProcessServer(const http::Backends& backends, std::size_t workers)
     : InProcessServer(backends, with_workers(workers)) {}
 
-InProcessServer::InProcessServer(const http::Backends& backends, ServerSettings settings)
-    : server_(control_, on_any_port(std::move(settings)), [backends] { return make_application(backends); }) {
+InProcessServer::InProcessServer(const http::Backends& backends, ServerSettings settings,
+                                 ApplicationOptions options)
+    : server_(control_, on_any_port(std::move(settings)),
+              [backends, options] { return make_application(backends, options); }) {
     if (auto bound = server_.bind(); !bound) {
         throw std::runtime_error("bind: " + bound.error().message());
     }

@@ -15,8 +15,10 @@ namespace chancela::test {
 class InProcessServer {
 public:
     explicit InProcessServer(const http::Backends& backends, std::size_t workers = 2);
-    // The same with the timeouts and limits of `settings` (its address and workers are kept).
-    InProcessServer(const http::Backends& backends, ServerSettings settings);
+    // The same with the timeouts and limits of `settings` (its address and workers are kept) and
+    // the application's `options`.
+    InProcessServer(const http::Backends& backends, ServerSettings settings,
+                    ApplicationOptions options = {});
     ~InProcessServer();
     InProcessServer(const InProcessServer&) = delete;
     InProcessServer& operator=(const InProcessServer&) = delete;

@@ -24,7 +24,7 @@ std::expected<std::string, std::string> sign_pdf_document(PdfDocument& document,
 
 namespace chancela {
 
-std::expected<std::string, std::string>
+std::expected<PdfAssinadoToken, std::string>
 assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules, std::string_view serial,
                              std::string pdf_base64) {
     // C_Initialize and C_Finalize act on the module for the whole process.
@@ -59,14 +59,15 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules, std
     }
     console::err("Chave privada encontrada, assinando PDF...");
     auto signed_pdf = pdf::sign_pdf_document(*document, match->session, match->key, match->certificate);
-    if (signed_pdf) {
-        (void)token::logout(match->session);
+    if (!signed_pdf) {
+        return std::unexpected(std::move(signed_pdf.error()));
     }
-    return signed_pdf;
+    (void)token::logout(match->session);
+    return PdfAssinadoToken{std::move(*signed_pdf), std::move(match->certificate)};
 }
 
-std::expected<std::string, std::string> assinar_pdf_com_serial_token(std::string_view serial,
-                                                                     std::string pdf_base64) {
+std::expected<PdfAssinadoToken, std::string> assinar_pdf_com_serial_token(std::string_view serial,
+                                                                          std::string pdf_base64) {
     return assinar_pdf_com_serial_token(token::service_pkcs11_modules(), serial,
                                         std::move(pdf_base64));
 }

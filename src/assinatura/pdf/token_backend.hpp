@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "assinatura/pdf/document.hpp"
 #include "assinatura/token/session.hpp"
@@ -23,18 +24,24 @@ std::expected<std::string, std::string> sign_pdf_document(PdfDocument& document,
 
 namespace chancela {
 
+// A PDF the token signed: the signed file in Base64 and the signing certificate (DER).
+struct PdfAssinadoToken {
+    std::string pdf;
+    std::vector<std::uint8_t> certificado;
+};
+
 // The sign_pdf back end: finds a PKCS#11 module among `modules`, copies the PIN setting, opens a
 // signing context, loads the PDF, finds the certificate of serial `serial` and its key, and
-// returns the signed PDF in Base64, or the first failing step's text. Progress lines go to
+// returns the signed PDF in Base64 with the certificate, or the first failing step's text. Progress lines go to
 // standard error. One token flow at a time per process: a module's state is process-wide. Every
 // path releases the session (after a logout only on success), then the context, the document
 // and the PIN copy. `pdf_base64` is dropped once decoded.
-std::expected<std::string, std::string>
+std::expected<PdfAssinadoToken, std::string>
 assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules, std::string_view serial,
                              std::string pdf_base64);
 
 // The same with the service's module list (token::service_pkcs11_modules).
-std::expected<std::string, std::string> assinar_pdf_com_serial_token(std::string_view serial,
-                                                                     std::string pdf_base64);
+std::expected<PdfAssinadoToken, std::string> assinar_pdf_com_serial_token(std::string_view serial,
+                                                                          std::string pdf_base64);
 
 } // namespace chancela

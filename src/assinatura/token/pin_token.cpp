@@ -43,6 +43,11 @@ constexpr std::string_view refused_pin =
     "O PIN configurado foi recusado pelo token e não será tentado de novo, para não bloquear o "
     "token: corrija \"pin_token\" no arquivo config.json do usuário (ou a variável "
     "CHANCELA_PIN_TOKEN) e reinicie o chancela.";
+constexpr std::string_view not_an_object =
+    "Configuração inválida: o arquivo config.json do usuário não é um objeto JSON.";
+constexpr std::string_view origins_not_texts =
+    "Configuração inválida: \"origens_permitidas\" no arquivo config.json do usuário deve ser "
+    "uma lista de origens em texto.";
 constexpr std::string_view exposed_file =
     "Configuração recusada: o arquivo config.json do usuário pode ser lido por outros usuários; "
     "restrinja suas permissões (chmod 600).";
@@ -220,6 +225,41 @@ std::vector<std::filesystem::path> modules_from_json(std::string_view text) {
     });
 }
 
+origin::AllowList invalid_origins(std::string reason) {
+    return {origin::AllowList::State::invalid, {}, std::move(reason)};
+}
+
+// The "origens_permitidas" setting of the file's JSON object.
+origin::AllowList origins_from_json(std::string_view text) {
+    return visit_wiped_json(text, [](const boost::json::value* value) {
+        if (value == nullptr || !value->is_object()) {
+            return invalid_origins(std::string(not_an_object));
+        }
+        const boost::json::value* list = value->as_object().if_contains("origens_permitidas");
+        if (list == nullptr) {
+            return origin::AllowList{};
+        }
+        if (!list->is_array()) {
+            return invalid_origins(std::string(origins_not_texts));
+        }
+        origin::AllowList allowed{origin::AllowList::State::list, {}, {}};
+        for (const boost::json::value& entry : list->get_array()) {
+            if (!entry.is_string()) {
+                return invalid_origins(std::string(origins_not_texts));
+            }
+            const boost::json::string& s = entry.get_string();
+            auto parsed = origin::parse_entry({s.data(), s.size()});
+            if (!parsed) {
+                return invalid_origins("Configuração inválida em \"origens_permitidas\" no "
+                                       "arquivo config.json do usuário: " +
+                                       parsed.error());
+            }
+            allowed.entries.push_back(std::move(*parsed));
+        }
+        return allowed;
+    });
+}
+
 // CHANCELA_PIN_TOKEN's value, taken out of the environment: the variable's bytes are overwritten
 // and it is removed, so that no second copy of the PIN stays in the process.
 std::optional<PinToken> take_pin_variable() {
@@ -306,6 +346,20 @@ ler_modulos_pkcs11(const std::optional<std::filesystem::path>& config_file) {
         return {};
     }
     return modules_from_json((*file)->view());
+}
+
+origin::AllowList ler_origens_permitidas(const std::optional<std::filesystem::path>& config_file) {
+    if (!config_file.has_value()) {
+        return {};
+    }
+    auto file = read_config(*config_file);
+    if (!file) {
+        return invalid_origins(std::move(file.error()));
+    }
+    if (!file->has_value()) {
+        return {};
+    }
+    return origins_from_json((*file)->view());
 }
 
 namespace {

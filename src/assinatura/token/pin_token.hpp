@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "comum/origin.hpp"
 #include "comum/secret.hpp"
 
 namespace chancela::token {
@@ -56,5 +57,13 @@ ler_pin_token(std::optional<std::string_view> variable,
 // unreadable file, a value that is not an array and entries that are not texts give nothing.
 std::vector<std::filesystem::path>
 ler_modulos_pkcs11(const std::optional<std::filesystem::path>& config_file);
+
+// The origins the user lets call the service: the "origens_permitidas" array of `config_file`,
+// read under the same rules as "pin_token". Absent without the file or the key (a file
+// that does not exist, no home folder). Invalid, with the reason, when the key is not an array of
+// texts or one of them is no origin (origin::parse_entry), and also when the file exists but
+// cannot be read, is refused for its permissions or is no JSON object: whether it holds a list
+// is then unknown, and a list the user meant to be in force must not silently lapse.
+origin::AllowList ler_origens_permitidas(const std::optional<std::filesystem::path>& config_file);
 
 } // namespace chancela::token

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <openssl/evp.h>
 
 #include "comum/base64.hpp"
 #include "pdf_test_support.hpp"
@@ -47,13 +50,15 @@ protected:
         }
     }
 
-    // Starts the service with the suite's token, or with a SoftHSM that cannot initialise.
+    // Starts the service with the suite's token, or with a SoftHSM that cannot initialise; its
+    // activity record and log go to the test's state folder.
     std::unique_ptr<ChildProcess> start(bool with_token = true, const std::string& pin_setting = pin) {
         const auto conf = token_dir_->path() / (with_token ? "softhsm2.conf" : "missing.conf");
         auto service = std::make_unique<ChildProcess>(
             CHANCELA_EXE, std::vector<std::string>{},
             std::map<std::string, std::string>{{"SOFTHSM2_CONF", conf.string()},
-                                               {"CHANCELA_PIN_TOKEN", pin_setting}});
+                                               {"CHANCELA_PIN_TOKEN", pin_setting},
+                                               {"XDG_STATE_HOME", state_.path().string()}});
         EXPECT_TRUE(wait_for_port(service_port, 10s));
         return service;
     }
@@ -88,7 +93,46 @@ protected:
     static inline std::unique_ptr<TempDir> token_dir_;
     static inline bool token_ready_ = false;
     TempDir work_;
+    TempDir state_;
 };
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    std::array<unsigned char, 32> digest{};
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+    std::string hex;
+    for (const unsigned char b : digest) {
+        hex += "0123456789abcdef"[b >> 4];
+        hex += "0123456789abcdef"[b & 15];
+    }
+    return hex;
+}
+
+TEST_F(SignPdfEndToEnd, TheActivityRecordNamesTheTokenCertificateAndBothFiles) {
+    auto service = start();
+    const auto posted = read_file(corpus("minimal.pdf"));
+    const auto reply = post_json(service_port, "/sign_pdf",
+                                 request("4a3f01", base64_of_file(corpus("minimal.pdf"))));
+    ASSERT_EQ(reply.status, 200);
+    const auto returned =
+        base64::decode(boost::json::parse(reply.body).at("pdf_assinado").as_string());
+    ASSERT_TRUE(returned.has_value());
+    stop(*service);
+
+    std::ifstream in(state_.path() / "chancela" / "atividade.jsonl", std::ios::binary);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const auto record = boost::json::parse(line).as_object();
+    EXPECT_EQ(record.at("route"), "/sign_pdf");
+    EXPECT_EQ(record.at("serial"), "4a3f01");
+    EXPECT_EQ(record.at("status"), 200);
+    EXPECT_EQ(record.at("outcome"), "ok");
+    EXPECT_EQ(record.at("sha256").as_string(), sha256_hex(posted));
+    EXPECT_EQ(record.at("signed_pdf_sha256").as_string(), sha256_hex(*returned));
+    EXPECT_EQ(record.at("certificate"),
+              (boost::json::object{{"common_name", "FULANO DE TAL:12345678909"},
+                                   {"serial", "4A3F01"}}));
+    EXPECT_FALSE(std::getline(in, line)) << "one request, one line";
+}
 
 TEST_F(SignPdfEndToEnd, SignsWithTheTokenKeyAndPrintsTheStepsInOrder) {
     auto service = start();

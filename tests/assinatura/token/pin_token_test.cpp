@@ -110,6 +110,59 @@ TEST_F(PinSetting, ModuleListTakesTheTextsOfModulosPkcs11InOrder) {
     EXPECT_EQ(pin->text(), "1234");
 }
 
+TEST_F(PinSetting, OriginListTellsAbsentFromValidFromInvalid) {
+    using State = origin::AllowList::State;
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;
+        mode_t mode;
+        State state;
+        std::vector<std::string> hosts; // of a valid list
+        std::string reason;             // part of an invalid one's reason
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, 0600, State::absent, {}, ""},
+        {"no key", R"({"pin_token": "1234", "modulos_pkcs11": []})", 0600, State::absent, {}, ""},
+        {"a list",
+         R"({"origens_permitidas": ["https://assinador.exemplo.gov.br", "http://localhost:3000",)"
+         R"( "https://*.Exemplo.org"]})",
+         0600, State::list, {"assinador.exemplo.gov.br", "localhost", "exemplo.org"}, ""},
+        {"an empty list", R"({"origens_permitidas": []})", 0600, State::list, {}, ""},
+        {"not an array", R"({"origens_permitidas": "https://a.example"})", 0600, State::invalid,
+         {}, "deve ser uma lista de origens em texto"},
+        {"null", R"({"origens_permitidas": null})", 0600, State::invalid, {},
+         "deve ser uma lista de origens em texto"},
+        {"an entry not a text", R"({"origens_permitidas": ["https://a.example", 1]})", 0600,
+         State::invalid, {}, "deve ser uma lista de origens em texto"},
+        {"an entry with a path", R"({"origens_permitidas": ["https://a.example/"]})", 0600,
+         State::invalid, {}, "\"https://a.example/\" não é uma origem"},
+        {"the text null", R"({"origens_permitidas": ["null"]})", 0600, State::invalid, {},
+         "\"null\" não é uma origem"},
+        {"not JSON", R"({"origens_permitidas": ["https://a.example"])", 0600, State::invalid, {},
+         "não é um objeto JSON"},
+        {"readable by others", R"({"origens_permitidas": ["https://a.example"]})", 0644,
+         State::invalid, {}, "chmod 600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.path() / "config.json");
+        const auto file = c.content ? config(*c.content, c.mode) : dir.path() / "config.json";
+        const auto allowed = token::ler_origens_permitidas(file);
+        EXPECT_EQ(allowed.state, c.state);
+        std::vector<std::string> hosts;
+        for (const auto& entry : allowed.entries) {
+            hosts.push_back(entry.host);
+        }
+        EXPECT_EQ(hosts, c.hosts);
+        if (c.state == State::invalid) {
+            EXPECT_NE(allowed.reason.find(c.reason), std::string::npos) << allowed.reason;
+        } else {
+            EXPECT_EQ(allowed.reason, "");
+        }
+    }
+    EXPECT_EQ(token::ler_origens_permitidas(std::nullopt).state, State::absent);
+}
+
 TEST_F(PinSetting, ConfigurationFileFollowsXdgConfigHome) {
     ::setenv("HOME", "/usuarios/titular", 1);
     ::unsetenv("XDG_CONFIG_HOME");

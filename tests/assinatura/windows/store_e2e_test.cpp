@@ -195,7 +195,8 @@ TEST_F(StoreService, BodyReaderFaultsNeverReachTheBackEnds) {
                       c.status);
         }
         const auto too_large = send_raw(service_port, std::string("POST ") + route +
-                                                          " HTTP/1.1\r\nHost: l\r\nContent-Type: "
+                                                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                          "Content-Type: "
                                                           "application/json\r\nContent-Length: "
                                                           "3000000\r\n\r\n");
         EXPECT_EQ(too_large.status, 413) << route;

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "comum/record_file.hpp"
+
+namespace chancela::http {
+
+// What the activity record keeps of one request that reached a back end. Never the PIN, a
+// document's content or a key: of what was signed only its SHA-256.
+struct Activity {
+    std::optional<std::string> origin; // the Origin header, if any
+    std::string route;
+    std::optional<std::string> serial; // the serial asked for
+    unsigned status = 0;
+    std::string outcome;               // "ok", or the error text of the reply
+    std::optional<std::string> sha256; // hex: the challenge's bytes, the digest given, the posted PDF
+    std::optional<std::string> signed_pdf_sha256; // hex of the signed PDF
+    std::optional<std::string> certificate_name;  // the signing certificate's common name
+    std::optional<std::string> certificate_serial;
+};
+
+// Takes one finished activity; called on the worker's thread.
+using ActivitySink = std::function<void(const Activity&)>;
+
+// The record's line for `activity` at `when`: one compact JSON object with the members time,
+// origin, route, serial, status, outcome, sha256, signed_pdf_sha256 and certificate (null, or
+// common_name and serial), in that order; a missing value is null.
+std::string activity_line(const Activity& activity, std::chrono::system_clock::time_point when);
+
+// A sink that appends each activity's line to `file`; a line that cannot be written is reported
+// on standard error and the request goes on.
+ActivitySink activity_to_file(std::shared_ptr<RecordFile> file);
+
+// Lower-case hexadecimal of the bytes, and of their SHA-256.
+std::string hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// The Base64 text's bytes' SHA-256; nothing when it does not decode.
+std::optional<std::string> decoded_sha256_hex(std::string_view base64_text);
+
+// Sets the certificate's name and serial from a Base64 DER certificate that decodes.
+void note_certificate(Activity& activity, std::string_view certificate_base64);
+
+} // namespace chancela::http

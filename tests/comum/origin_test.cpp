@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "comum/origin.hpp"
+
+namespace chancela {
+namespace {
+
+using origin::AllowList;
+
+TEST(OriginEntry, ReadsSchemeHostAndPortWithTheDefaultPortMadeExplicit) {
+    struct Case {
+        std::string text;
+        std::string scheme, host;
+        std::uint16_t port;
+        bool subdomains;
+    };
+    const std::vector<Case> cases = {
+        {"https://assinador.exemplo.gov.br", "https", "assinador.exemplo.gov.br", 443, false},
+        {"http://localhost:3000", "http", "localhost", 3000, false},
+        {"http://Portal.Exemplo.COM", "http", "portal.exemplo.com", 80, false},
+        {"HTTPS://a.example:443", "https", "a.example", 443, false},
+        {"http://a.example:443", "http", "a.example", 443, false},
+        {"https://*.exemplo.gov.br", "https", "exemplo.gov.br", 443, true},
+        {"https://*.exemplo.gov.br:8443", "https", "exemplo.gov.br", 8443, true},
+        {"http://127.0.0.1:8080", "http", "127.0.0.1", 8080, false},
+        {"http://[::1]:8080", "http", "[::1]", 8080, false},
+        {"http://[::1]", "http", "[::1]", 80, false},
+        {"http://a:65535", "http", "a", 65535, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto entry = origin::parse_entry(c.text);
+        ASSERT_TRUE(entry.has_value()) << entry.error();
+        EXPECT_EQ(entry->scheme, c.scheme);
+        EXPECT_EQ(entry->host, c.host);
+        EXPECT_EQ(entry->port, c.port);
+        EXPECT_EQ(entry->subdomains, c.subdomains);
+    }
+}
+
+TEST(OriginEntry, AnythingButABareOriginIsInvalidWithItsReason) {
+    const std::vector<std::string> invalid = {
+        "https://assinador.exemplo.gov.br/", // a final slash
+        "https://assinador.exemplo.gov.br/assinar",
+        "https://a.example?x=1",
+        "https://a.example#f",
+        "https://user@a.example",
+        "null",
+        "",
+        "a.example",
+        "//a.example",
+        "ftp://a.example",
+        "file:///tmp/x",
+        "https://",
+        "https://:443",
+        "https://a.example:",
+        "https://a.example:0",
+        "https://a.example:65536",
+        "https://a.example:+80",
+        "https://a.example:8o",
+        "https://a..example",
+        "https://a.example.",
+        "https://*",
+        "https://*.",
+        "https://a.*.example",
+        "https://*.[::1]",
+        "https://[::1",
+        "https://exemplo .gov.br",
+        "https://exemplo.gov.br\n",
+        "https://ação.example",
+    };
+    for (const auto& text : invalid) {
+        const auto entry = origin::parse_entry(text);
+        EXPECT_FALSE(entry.has_value()) << text;
+        if (!entry) {
+            EXPECT_NE(entry.error().find("não é uma origem"), std::string::npos) << entry.error();
+            EXPECT_EQ(entry.error().find('\n'), std::string::npos) << "one line";
+        }
+    }
+    EXPECT_EQ(origin::parse_entry("https://a.example/").error(),
+              "\"https://a.example/\" não é uma origem: uma origem não tem usuário, caminho (nem "
+              "\"/\" no fim), consulta ou fragmento.");
+}
+
+TEST(OriginEntry, RequestOriginsHaveNoWildcardAndNullIsNone) {
+    EXPECT_FALSE(origin::parse_request("null"));
+    EXPECT_FALSE(origin::parse_request("https://*.exemplo.gov.br"));
+    EXPECT_FALSE(origin::parse_request("https://a.example/"));
+    const auto parsed = origin::parse_request("https://A.example");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->host, "a.example");
+    EXPECT_EQ(parsed->port, 443);
+}
+
+AllowList list_of(const std::vector<std::string>& texts) {
+    AllowList list{AllowList::State::list, {}, {}};
+    for (const auto& text : texts) {
+        list.entries.push_back(origin::parse_entry(text).value());
+    }
+    return list;
+}
+
+TEST(OriginAllowList, MatchesSchemeHostAndPort) {
+    const AllowList list = list_of({"https://assinador.exemplo.gov.br", "http://localhost:3000",
+                                    "https://*.servicos.example", "http://[::1]:8080"});
+    struct Case {
+        std::string origin;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"https://assinador.exemplo.gov.br", true},
+        {"https://ASSINADOR.Exemplo.gov.br", true},
+        {"https://assinador.exemplo.gov.br:443", true},
+        {"HTTPS://assinador.exemplo.gov.br", true},
+        {"http://assinador.exemplo.gov.br", false},      // another scheme
+        {"https://assinador.exemplo.gov.br:8443", false}, // another port
+        {"https://assinador.exemplo.gov.br.evil.example", false},
+        {"https://evil-assinador.exemplo.gov.br", false},
+        {"https://exemplo.gov.br", false},
+        {"https://assinador.exemplo.gov.br/", false},
+        {"http://localhost:3000", true},
+        {"http://localhost", false},
+        {"http://localhost:80", false},
+        {"http://localhost:3001", false},
+        {"https://localhost:3000", false},
+        {"https://a.servicos.example", true},
+        {"https://a.b.servicos.example", true},
+        {"https://A.Servicos.Example:443", true},
+        {"https://servicos.example", false}, // the domain itself is not its subdomain
+        {"https://aservicos.example", false},
+        {"https://evilservicos.example", false},
+        {"http://a.servicos.example", false},
+        {"https://a.servicos.example:444", false},
+        {"https://a.servicos.example.evil", false},
+        {"http://[::1]:8080", true},
+        {"http://[::1]", false},
+        {"null", false},
+        {"", false},
+        {"https://*.servicos.example", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(list.admits(c.origin), c.admitted) << c.origin;
+    }
+}
+
+TEST(OriginAllowList, AbsentAdmitsEveryOriginAndInvalidOrEmptyNone) {
+    const AllowList absent;
+    const AllowList invalid{AllowList::State::invalid, {}, "motivo"};
+    const AllowList empty = list_of({});
+    for (const std::string text : {"https://a.example", "null", "x"}) {
+        EXPECT_TRUE(absent.admits(text)) << text;
+        EXPECT_FALSE(invalid.admits(text)) << text;
+        EXPECT_FALSE(empty.admits(text)) << text;
+    }
+}
+
+} // namespace
+} // namespace chancela

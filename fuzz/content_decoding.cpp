@@ -122,7 +122,8 @@ std::string encode(const std::string& coding, std::string_view in) {
 const std::regex& decoder_text() {
     static const std::regex pattern("cannot start the decoder"
                                     "|(gzip|deflate|br|zstd) stream is corrupt: .+"
-                                    "|(gzip|deflate|br|zstd) stream ends too early");
+                                    "|(gzip|deflate|br|zstd) stream ends too early"
+                                    "|(deflate|br) stream is followed by other data");
     return pattern;
 }
 
@@ -182,8 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::smatch match;
     FUZZ_CHECK(std::regex_match(fault.description, match, decoder_text()),
                "unknown refusal \"" + printable(fault.description) + "\"" + shown);
-    if (match[1].matched || match[2].matched) {
-        const std::string named = match[1].matched ? match[1].str() : match[2].str();
+    if (match[1].matched || match[2].matched || match[3].matched) {
+        const std::string named = match[1].matched   ? match[1].str()
+                                  : match[2].matched ? match[2].str()
+                                                     : match[3].str();
         FUZZ_CHECK(std::find(codings.begin(), codings.end(), named) != codings.end(),
                    "refusal names " + named + ", not in the list" + shown);
     }

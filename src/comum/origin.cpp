@@ -8,7 +8,9 @@
 namespace chancela::origin {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view text) {
     std::string out(text);
@@ -43,8 +45,7 @@ bool is_ipv6_literal(std::string_view host) {
         return false;
     }
     const std::string_view inside = host.substr(1, host.size() - 2);
-    return inside.find(':') != std::string_view::npos &&
-           std::ranges::all_of(inside, [](char c) {
+    return inside.find(':') != std::string_view::npos && std::ranges::all_of(inside, [](char c) {
                return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f') || c == ':' ||
                       c == '.';
            });

@@ -12,10 +12,10 @@
 namespace chancela::origin {
 
 struct Origin {
-    std::string scheme;       // "http" or "https", lower case
-    std::string host;         // lower case; an IPv6 address keeps its brackets
-    std::uint16_t port = 0;   // always explicit: 80 or 443 when the text leaves it out
-    bool subdomains = false;  // a list entry "*.host": the host's subdomains, not the host itself
+    std::string scheme;      // "http" or "https", lower case
+    std::string host;        // lower case; an IPv6 address keeps its brackets
+    std::uint16_t port = 0;  // always explicit: 80 or 443 when the text leaves it out
+    bool subdomains = false; // a list entry "*.host": the host's subdomains, not the host itself
 };
 
 // Reads a list entry: "http://" or "https://" (either case), a host name, an IPv4 address or an

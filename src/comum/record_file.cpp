@@ -33,8 +33,12 @@ std::string failure(const std::filesystem::path& file, std::string_view reason) 
 }
 
 #ifdef _WIN32
-std::string system_error(DWORD code) { return format("erro {} do sistema", code); }
-std::string last_error() { return system_error(GetLastError()); }
+std::string system_error(DWORD code) {
+    return format("erro {} do sistema", code);
+}
+std::string last_error() {
+    return system_error(GetLastError());
+}
 
 // An open record file; closed when it goes.
 class AppendHandle {
@@ -78,8 +82,12 @@ std::optional<std::string> rename_over(const std::filesystem::path& from,
     return std::nullopt;
 }
 #else
-std::string system_error(int code) { return std::strerror(code); }
-std::string last_error() { return system_error(errno); }
+std::string system_error(int code) {
+    return std::strerror(code);
+}
+std::string last_error() {
+    return system_error(errno);
+}
 
 class AppendHandle {
 public:
@@ -197,8 +205,8 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
         }
     }
 #ifdef _WIN32
-    const bool made = CreateDirectoryW(folder.c_str(), nullptr) != 0 ||
-                      GetLastError() == ERROR_ALREADY_EXISTS;
+    const bool made =
+        CreateDirectoryW(folder.c_str(), nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
 #else
     const bool made = ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 #endif

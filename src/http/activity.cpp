@@ -23,7 +23,8 @@ boost::json::value text_or_null(const std::optional<std::string>& text) {
 // A header value as JSON text can hold it: bytes outside ASCII (no origin has any) become '?'.
 std::string ascii(std::string_view text) {
     std::string out(text);
-    std::ranges::replace_if(out, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, '?');
+    std::ranges::replace_if(
+        out, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, '?');
     return out;
 }
 
@@ -32,8 +33,8 @@ std::string ascii(std::string_view text) {
 std::string activity_line(const Activity& activity, std::chrono::system_clock::time_point when) {
     boost::json::object line;
     line["time"] = utc_timestamp(when);
-    line["origin"] = activity.origin ? boost::json::value(ascii(*activity.origin))
-                                     : boost::json::value(nullptr);
+    line["origin"] =
+        activity.origin ? boost::json::value(ascii(*activity.origin)) : boost::json::value(nullptr);
     line["route"] = activity.route;
     line["serial"] = text_or_null(activity.serial);
     line["status"] = activity.status;

@@ -20,8 +20,9 @@ struct Activity {
     std::string route;
     std::optional<std::string> serial; // the serial asked for
     unsigned status = 0;
-    std::string outcome;               // "ok", or the error text of the reply
-    std::optional<std::string> sha256; // hex: the challenge's bytes, the digest given, the posted PDF
+    std::string outcome; // "ok", or the error text of the reply
+    std::optional<std::string>
+        sha256; // hex: the challenge's bytes, the digest given, the posted PDF
     std::optional<std::string> signed_pdf_sha256; // hex of the signed PDF
     std::optional<std::string> certificate_name;  // the signing certificate's common name
     std::optional<std::string> certificate_serial;

@@ -41,8 +41,10 @@ private:
 
 // What the service adds to its routes, read once at start.
 struct ApplicationOptions {
-    origin::AllowList origins{}; // the "origens_permitidas" setting; absent: every origin served
-    http::ActivitySink activity{}; // where requests that reach a back end are recorded; empty: nowhere
+    // The "origens_permitidas" setting; absent: every origin is served.
+    origin::AllowList origins{};
+    // Where the requests that reach a back end are recorded; empty: nowhere.
+    http::ActivitySink activity{};
 };
 
 // The application of the service: a route for each back end that is given.

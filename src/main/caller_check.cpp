@@ -1,6 +1,7 @@
 #include "main/caller_check.hpp"
 
 #include <array>
+#include <iterator>
 #include <string>
 #include <string_view>
 

@@ -12,8 +12,10 @@ namespace chancela {
 
 // What the service reads once at start, besides its back ends.
 struct ServiceOptions {
-    origin::AllowList origins{};                 // "origens_permitidas"; absent: every origin is served
-    std::vector<std::filesystem::path> modules{}; // the PKCS#11 modules the token back end probes
+    // "origens_permitidas"; absent: every origin is served.
+    origin::AllowList origins{};
+    // The PKCS#11 modules the token back end probes, for the log's start line.
+    std::vector<std::filesystem::path> modules{};
 };
 
 // The address the service listens on.

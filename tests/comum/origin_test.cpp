@@ -115,7 +115,7 @@ TEST(OriginAllowList, MatchesSchemeHostAndPort) {
         {"https://ASSINADOR.Exemplo.gov.br", true},
         {"https://assinador.exemplo.gov.br:443", true},
         {"HTTPS://assinador.exemplo.gov.br", true},
-        {"http://assinador.exemplo.gov.br", false},      // another scheme
+        {"http://assinador.exemplo.gov.br", false},       // another scheme
         {"https://assinador.exemplo.gov.br:8443", false}, // another port
         {"https://assinador.exemplo.gov.br.evil.example", false},
         {"https://evil-assinador.exemplo.gov.br", false},

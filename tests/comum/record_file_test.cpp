@@ -85,8 +85,9 @@ TEST_F(Record, ConcurrentLinesNeverTearOrInterleave) {
         writers.emplace_back([&record, t] {
             for (int i = 0; i < lines; ++i) {
                 // Lines of different lengths, up to some KiB.
-                const std::string line = std::to_string(t) + ":" + std::to_string(i) + ":" +
-                                         std::string(static_cast<std::size_t>(t * 97 + i), 'a' + t % 26);
+                const std::string line =
+                    std::to_string(t) + ":" + std::to_string(i) + ":" +
+                    std::string(static_cast<std::size_t>(t * 97 + i), 'a' + t % 26);
                 EXPECT_TRUE(record.append(line).has_value());
             }
         });
@@ -104,7 +105,8 @@ TEST_F(Record, ConcurrentLinesNeverTearOrInterleave) {
         const int i = std::stoi(line.substr(first + 1, second - first - 1));
         EXPECT_EQ(line.substr(second + 1),
                   std::string(static_cast<std::size_t>(t * 97 + i), 'a' + t % 26));
-        EXPECT_TRUE(seen.insert(line.substr(0, second)).second) << "twice: " << line.substr(0, second);
+        EXPECT_TRUE(seen.insert(line.substr(0, second)).second)
+            << "twice: " << line.substr(0, second);
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * lines));
 }

@@ -122,10 +122,10 @@ TEST_F(ActivityRecord, EachSignatureRecordsWhatWasSignedAndTheSigner) {
     const std::string digest = base64::encode(digest_bytes);
     const std::string pdf = "%PDF-1.7\n1 0 obj\n<<>>\nendobj\n%%EOF\n";
 
-    const auto challenge_reply = send_request(
-        port(), "POST", "/sign_challenge",
-        {{"Content-Type", "application/json"}, {"Origin", "https://loja.example"}},
-        request("4a3f01", challenge));
+    const auto challenge_reply =
+        send_request(port(), "POST", "/sign_challenge",
+                     {{"Content-Type", "application/json"}, {"Origin", "https://loja.example"}},
+                     request("4a3f01", challenge));
     const auto bytes_reply = post_json(port(), "/sign_bytes", request("4A3F01", digest));
     const auto pdf_reply = post_json(port(), "/sign_pdf", request("4A3F01", base64::encode(pdf)));
     ASSERT_EQ(challenge_reply.status, 200);
@@ -134,8 +134,8 @@ TEST_F(ActivityRecord, EachSignatureRecordsWhatWasSignedAndTheSigner) {
 
     const auto record = lines();
     ASSERT_EQ(record.size(), 3u);
-    const value signer_value = boost::json::object{{"common_name", "TITULAR DE TESTE:12345678909"},
-                                                   {"serial", "4A3F01"}};
+    const value signer_value =
+        boost::json::object{{"common_name", "TITULAR DE TESTE:12345678909"}, {"serial", "4A3F01"}};
     // The challenge: its UTF-8 bytes' digest, the page's origin and the serial as asked.
     EXPECT_EQ(record[0].at("origin"), "https://loja.example");
     EXPECT_EQ(record[0].at("route"), "/sign_challenge");
@@ -152,8 +152,8 @@ TEST_F(ActivityRecord, EachSignatureRecordsWhatWasSignedAndTheSigner) {
               http::hex({reinterpret_cast<const std::uint8_t*>(digest_bytes.data()), 32}));
     EXPECT_EQ(record[1].at("certificate"), signer_value);
     // The PDF: the posted file's digest and that of the file the reply returned.
-    const auto returned = base64::decode(
-        boost::json::parse(pdf_reply.body).at("pdf_assinado").as_string());
+    const auto returned =
+        base64::decode(boost::json::parse(pdf_reply.body).at("pdf_assinado").as_string());
     ASSERT_TRUE(returned.has_value());
     EXPECT_EQ(record[2].at("route"), "/sign_pdf");
     EXPECT_EQ(text(record[2].at("sha256")), sha256_of(pdf));
@@ -225,10 +225,11 @@ TEST_F(ActivityRecord, RequestsThatReachNoBackEndAreNotRecorded) {
     EXPECT_EQ(send_request(port(), "GET", "/sign_pdf").status, 405);
     EXPECT_EQ(send_raw(port(), "GET /certificates HTTP/1.1\r\nHost: evil.example\r\n\r\n").status,
               403);
-    EXPECT_EQ(send_request(port(), "OPTIONS", "/sign_pdf",
-                           {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "POST"}})
-                  .status,
-              200);
+    EXPECT_EQ(
+        send_request(port(), "OPTIONS", "/sign_pdf",
+                     {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "POST"}})
+            .status,
+        200);
     EXPECT_TRUE(lines().empty());
 }
 
@@ -258,8 +259,9 @@ TEST_F(ActivityRecord, FiftyConcurrentRequestsGiveFiftyWholeLines) {
 TEST(ActivityRecordFailure, ARecordThatCannotBeWrittenNeverFailsTheRequest) {
     TempDir dir;
     ApplicationOptions options;
-    options.activity = http::activity_to_file(std::make_shared<RecordFile>(
-        dir.path() / "falta" / "atividade.jsonl", dir.path() / "falta" / "atividade.1.jsonl", 1024));
+    options.activity = http::activity_to_file(
+        std::make_shared<RecordFile>(dir.path() / "falta" / "atividade.jsonl",
+                                     dir.path() / "falta" / "atividade.1.jsonl", 1024));
     ServerSettings settings;
     settings.workers = 1;
     InProcessServer server(fake_backends(), settings, std::move(options));
@@ -282,11 +284,12 @@ TEST(ActivityLine, HasItsMembersInOrderWithNullForWhatIsMissing) {
     activity.status = 400;
     activity.outcome = "linha\nquebrada \"entre aspas\"";
     activity.certificate_serial = "0A";
-    EXPECT_EQ(http::activity_line(activity, sys_days(2026y / December / 16) + 10h + 4min + 5s + 123ms),
-              R"({"time":"2026-12-16T10:04:05.123Z","origin":"https://loja.example?",)"
-              R"("route":"/sign_bytes","serial":"01","status":400,)"
-              R"("outcome":"linha\nquebrada \"entre aspas\"","sha256":null,"signed_pdf_sha256":null,)"
-              R"("certificate":{"common_name":null,"serial":"0A"}})");
+    EXPECT_EQ(
+        http::activity_line(activity, sys_days(2026y / December / 16) + 10h + 4min + 5s + 123ms),
+        R"({"time":"2026-12-16T10:04:05.123Z","origin":"https://loja.example?",)"
+        R"("route":"/sign_bytes","serial":"01","status":400,)"
+        R"("outcome":"linha\nquebrada \"entre aspas\"","sha256":null,"signed_pdf_sha256":null,)"
+        R"("certificate":{"common_name":null,"serial":"0A"}})");
 }
 
 } // namespace

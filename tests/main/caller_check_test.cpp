@@ -143,7 +143,8 @@ TEST_F(Callers, ARefusedRequestLeavesTheConnectionUsable) {
     const std::string refused = "GET /nada HTTP/1.1\r\nHost: evil.example\r\n\r\n";
     const std::string allowed = "POST /sign_bytes HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 "Content-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body;
     const auto replies = send_raw(port(), refused + allowed, 2);
     expect_refused(replies[0]);
     EXPECT_EQ(replies[1].status, 200);
@@ -153,7 +154,9 @@ TEST_F(Callers, ARefusedRequestLeavesTheConnectionUsable) {
 // The service's replies to a page, as a list of (name, value) with the header names lowered.
 using Exchange = std::pair<int, std::map<std::string, std::string>>;
 
-Exchange exchange(const HttpReply& reply) { return {reply.status, reply.headers}; }
+Exchange exchange(const HttpReply& reply) {
+    return {reply.status, reply.headers};
+}
 
 origin::AllowList allow(const std::vector<std::string>& texts) {
     origin::AllowList list{origin::AllowList::State::list, {}, {}};
@@ -180,8 +183,9 @@ protected:
     }
 
     CountingServer open_;
-    CountingServer listed_{ApplicationOptions{.origins =
-        allow({"https://assinador.exemplo.gov.br", "http://localhost:3000", "https://*.gov.example"})}};
+    CountingServer listed_{
+        ApplicationOptions{.origins = allow({"https://assinador.exemplo.gov.br",
+                                             "http://localhost:3000", "https://*.gov.example"})}};
 };
 
 TEST_F(OriginList, ListedOriginsGetTodaysRepliesAndOthersAnEmpty403) {
@@ -202,7 +206,8 @@ TEST_F(OriginList, ListedOriginsGetTodaysRepliesAndOthersAnEmpty403) {
         {{{"Origin", "http://localhost"}}, false},
         {{{"Origin", "null"}}, false},
         {{{"Origin", ""}}, false},
-        {{{"Origin", "https://assinador.exemplo.gov.br"}, {"Origin", "https://evil.example"}}, false},
+        {{{"Origin", "https://assinador.exemplo.gov.br"}, {"Origin", "https://evil.example"}},
+         false},
     };
     int served = 0;
     for (const auto& c : cases) {

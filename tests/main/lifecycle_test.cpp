@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
+#include <sstream>
 
 #include <sys/stat.h>
 
+#include "support/environment.hpp"
 #include "support/http_client.hpp"
 #include "support/network.hpp"
 #include "support/process.hpp"
@@ -23,7 +27,11 @@ const std::string watcher = "Recebido sinal de desligamento, encerrando servidor
 
 class Lifecycle : public ::testing::Test {
 protected:
-    void SetUp() override { (void)isolate_network(); }
+    void SetUp() override {
+        (void)isolate_network();
+        // The services the tests start keep their record and log here, never in the user's folder.
+        set_environment("XDG_STATE_HOME", state_home_.path().string());
+    }
 
     // Sends a request whose back end takes a second; it is in flight when this returns.
     static std::future<HttpReply> slow_request() {
@@ -33,6 +41,9 @@ protected:
         std::this_thread::sleep_for(200ms);
         return reply;
     }
+
+private:
+    TempDir state_home_;
 };
 
 TEST_F(Lifecycle, CommandLineAnswersWithoutStartingTheService) {
@@ -179,6 +190,51 @@ private:
     TempDir home_;
 };
 
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t count_lines(const std::string& text) {
+    return static_cast<std::size_t>(std::ranges::count(text, '\n'));
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
+// The lines of chancela.log in `state`, each without its time, which must be UTC to the millisecond.
+std::vector<std::string> log_lines(const std::filesystem::path& state) {
+    const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z )");
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(state / "chancela" / "chancela.log"));
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_search(line.substr(0, 25), stamp, std::regex_constants::match_continuous))
+            << line;
+        lines.push_back(line.size() > 25 ? line.substr(25) : "");
+    }
+    return lines;
+}
+
+// The elements of `wanted` found in `lines` one after the other, in order.
+std::vector<std::string> subsequence(const std::vector<std::string>& lines,
+                                     const std::vector<std::string>& wanted) {
+    std::vector<std::string> found;
+    auto at = lines.begin();
+    for (const auto& line : wanted) {
+        at = std::find(at, lines.end(), line);
+        if (at == lines.end()) {
+            break;
+        }
+        found.push_back(*at++);
+    }
+    return found;
+}
+
 int status_with_origin(const std::string& origin) {
     return send_request(service_port, "GET", "/nada", {{"Origin", origin}}).status;
 }
@@ -200,7 +256,10 @@ TEST_F(Lifecycle, OriginListOfTheUserConfigIsReadOnceAtStart) {
 
 TEST_F(Lifecycle, InvalidOriginListRefusesEveryOriginAndSaysWhyOnce) {
     const UserConfig config(R"({"origens_permitidas": ["https://assinador.exemplo.gov.br/"]})");
-    ChildProcess service(CHANCELA_EXE, {}, config.env());
+    const TempDir state;
+    auto env = config.env();
+    env["XDG_STATE_HOME"] = state.path().string();
+    ChildProcess service(CHANCELA_EXE, {}, env);
     ASSERT_TRUE(wait_for_port(service_port, 10s));
     EXPECT_EQ(status_with_origin("https://assinador.exemplo.gov.br"), 403);
     EXPECT_EQ(status_with_origin("https://evil.example"), 403);
@@ -213,6 +272,79 @@ TEST_F(Lifecycle, InvalidOriginListRefusesEveryOriginAndSaysWhyOnce) {
               "\"https://assinador.exemplo.gov.br/\" não é uma origem: uma origem não tem usuário, "
               "caminho (nem \"/\" no fim), consulta ou fragmento.\n");
     EXPECT_EQ(service.out(), "");
+    // The log has the same line, after its start line.
+    const auto log = log_lines(state.path());
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[0].find("lista de origens permitidas inválida"), std::string::npos) << log[0];
+    EXPECT_EQ(log[1] + "\n", service.err());
+}
+
+TEST_F(Lifecycle, LeavesItsLogAndActivityRecordInTheStateFolder) {
+    const std::string pin = "pin-secreto-8642";
+    const TempDir state;
+    const TempDir store;
+    const UserConfig config("{}");
+    auto env = config.env();
+    env["XDG_STATE_HOME"] = state.path().string();
+    env["CHANCELA_STORE_DIR"] = store.path().string();
+    env["CHANCELA_PIN_TOKEN"] = pin;
+    env["SOFTHSM2_CONF"] = (state.path() / "nenhum.conf").string();
+    ChildProcess service(CHANCELA_EXE, {}, env);
+    ASSERT_TRUE(wait_for_port(service_port, 10s));
+
+    EXPECT_EQ(send_request(service_port, "GET", "/certificates", {{"Origin", "https://loja.example"}})
+                  .status,
+              500);
+    EXPECT_EQ(post_json(service_port, "/sign_challenge", R"({"serial":"0A","frase":"f"})").status, 400);
+    EXPECT_EQ(post_json(service_port, "/sign_pdf", R"({"serial":"0A","frase":"JVBERi0="})").status,
+              400);
+    EXPECT_EQ(send_request(service_port, "GET", "/nada").status, 404); // no back end: no record
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(10s), 0);
+
+    const auto folder = state.path() / "chancela";
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder / "chancela.log"), 0600u);
+    EXPECT_EQ(mode_of(folder / "atividade.jsonl"), 0600u);
+
+    // Start line, every console line of both streams as printed and in its order, stop line.
+    const auto log = log_lines(state.path());
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.front().rfind("chancela " CHANCELA_VERSION " iniciando em 127.0.0.1:60320; "
+                                "módulos PKCS#11 a sondar: ",
+                                0),
+              0u)
+        << log.front();
+    EXPECT_NE(log.front().find("/usr/lib/softhsm/libsofthsm2.so"), std::string::npos);
+    EXPECT_NE(log.front().find("; sem lista de origens permitidas: toda origem é atendida"),
+              std::string::npos);
+    EXPECT_EQ(log.back(), "chancela encerrado (código de saída 0)");
+    const std::vector<std::string> printed(log.begin() + 1, log.end() - 1);
+    const auto in_order = [&printed](const std::string& stream) {
+        std::vector<std::string> lines;
+        std::istringstream in(stream);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return subsequence(printed, lines) == lines;
+    };
+    EXPECT_TRUE(in_order(service.out())) << service.out();
+    EXPECT_TRUE(in_order(service.err())) << service.err();
+    EXPECT_EQ(printed.size(), count_lines(service.out()) + count_lines(service.err()));
+    EXPECT_NE(service.err().find("Iniciando função de assinatura...\n"), std::string::npos);
+    EXPECT_NE(service.err().find("Detectando biblioteca PKCS#11...\n"), std::string::npos);
+    EXPECT_TRUE(service.out().ends_with(stopping + watcher)) << service.out();
+
+    // One record line per request that reached a back end; the PIN in neither file.
+    const std::string record = read_text(folder / "atividade.jsonl");
+    EXPECT_EQ(count_lines(record), 3u) << record;
+    EXPECT_NE(record.find(R"("origin":"https://loja.example","route":"/certificates")"),
+              std::string::npos);
+    EXPECT_NE(record.find(R"("route":"/sign_challenge","serial":"0A","status":400)"),
+              std::string::npos);
+    EXPECT_NE(record.find(R"("route":"/sign_pdf","serial":"0A","status":400)"), std::string::npos);
+    EXPECT_EQ(record.find(pin), std::string::npos);
+    EXPECT_EQ(read_text(folder / "chancela.log").find(pin), std::string::npos);
 }
 
 } // namespace

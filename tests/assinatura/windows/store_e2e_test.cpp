@@ -10,9 +10,11 @@
 
 #include "comum/base64.hpp"
 #include "store_fixture.hpp"
+#include "support/environment.hpp"
 #include "support/http_client.hpp"
 #include "support/network.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace chancela::test {
 namespace {
@@ -25,7 +27,11 @@ const std::string empty_store = "Nenhum certificado encontrado no Windows Certif
 // The executable serving a store folder of the test.
 class StoreService : public ::testing::Test {
 protected:
-    void SetUp() override { (void)isolate_network(); }
+    void SetUp() override {
+        (void)isolate_network();
+        // The service keeps its record and log here, never in the user's folder.
+        set_environment("XDG_STATE_HOME", state_home_.path().string());
+    }
 
     void start() {
         service_.emplace(
@@ -41,6 +47,7 @@ protected:
     }
 
     StoreFolder store_;
+    TempDir state_home_;
     std::optional<ChildProcess> service_;
 };
 

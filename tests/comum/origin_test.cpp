@@ -53,7 +53,7 @@ TEST(OriginEntry, AnythingButABareOriginIsInvalidWithItsReason) {
         "a.example",
         "//a.example",
         "ftp://a.example",
-        "file:///tmp/x",
+        "file://servidor/documento.pdf",
         "https://",
         "https://:443",
         "https://a.example:",

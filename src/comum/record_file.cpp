@@ -19,17 +19,8 @@
 namespace chancela {
 namespace {
 
-// A path as UTF-8 text for a message.
-std::string shown(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return wide::to_utf8(path.wstring());
-#else
-    return path.string();
-#endif
-}
-
 std::string failure(const std::filesystem::path& file, std::string_view reason) {
-    return format("Não foi possível gravar em {}: {}", shown(file), reason);
+    return format("Não foi possível gravar em {}: {}", wide::path_text(file), reason);
 }
 
 #ifdef _WIN32
@@ -212,7 +203,7 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
 #endif
     if (!made) {
         return std::unexpected(
-            format("Não foi possível criar a pasta {}: {}", shown(folder), last_error()));
+            format("Não foi possível criar a pasta {}: {}", wide::path_text(folder), last_error()));
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,11 @@ namespace chancela::wide {
 
 std::wstring from_utf8(std::string_view text);
 std::string to_utf8(std::wstring_view text);
+
+// A path as UTF-8 text, for messages.
+inline std::string path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
 
 } // namespace chancela::wide

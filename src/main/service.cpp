@@ -174,14 +174,6 @@ Served serve(const http::Backends& backends, asio::ip::tcp::endpoint address,
     return {0, server.abandoned_work()};
 }
 
-std::string shown(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return wide::to_utf8(path.wstring());
-#else
-    return path.string();
-#endif
-}
-
 std::string shown(const origin::Origin& entry) {
     return entry.scheme + "://" + (entry.subdomains ? "*." : "") + entry.host + ":" +
            std::to_string(entry.port);
@@ -191,7 +183,7 @@ std::string shown(const origin::Origin& entry) {
 std::string start_line(const asio::ip::tcp::endpoint& address, const ServiceOptions& options) {
     std::string modules;
     for (const auto& module : options.modules) {
-        modules += (modules.empty() ? "" : ", ") + shown(module);
+        modules += (modules.empty() ? "" : ", ") + wide::path_text(module);
     }
     std::string origins;
     switch (options.origins.state) {

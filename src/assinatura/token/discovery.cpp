@@ -7,6 +7,7 @@
 #include "assinatura/token/pin_token.hpp"
 #include "assinatura/token/session.hpp"
 #include "comum/console.hpp"
+#include "comum/wide.hpp"
 #include "comum/texto.hpp"
 
 namespace chancela::token {
@@ -75,7 +76,7 @@ detectar_biblioteca_pkcs11(std::span<const std::filesystem::path> modules) {
         if (!std::filesystem::exists(path, ec) || !probe(path)) {
             continue;
         }
-        console::err(format("Biblioteca encontrada: {}", detail::path_text(path)));
+        console::err(format("Biblioteca encontrada: {}", wide::path_text(path)));
         return path;
     }
     return std::unexpected("Nenhuma biblioteca PKCS#11 válida encontrada.");

@@ -66,10 +66,5 @@ TokenResult<Target> checked_length(std::size_t length) {
     return static_cast<Target>(length);
 }
 
-// A path as UTF-8 text for messages.
-inline std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
 
 } // namespace chancela::token::detail

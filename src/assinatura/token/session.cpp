@@ -7,6 +7,7 @@
 
 #include "assinatura/token/module.hpp"
 #include "comum/console.hpp"
+#include "comum/wide.hpp"
 #include "comum/texto.hpp"
 
 namespace chancela::token {
@@ -117,13 +118,13 @@ TokenResult<TokenContext> open_context(const std::filesystem::path& path) {
         wide = path.wstring();
     } catch (...) {
         return std::unexpected(TokenError::message(
-            format("Falha ao carregar {}: caminho inválido", detail::path_text(path))));
+            format("Falha ao carregar {}: caminho inválido", wide::path_text(path))));
     }
     detail::Library library = load_library(wide);
     if (library == nullptr) {
         const std::string reason = load_failure_reason();
         return std::unexpected(TokenError::message(
-            format("Falha ao carregar {}: {}", detail::path_text(path), reason)));
+            format("Falha ao carregar {}: {}", wide::path_text(path), reason)));
     }
     // Through void(*)(), the generic function pointer type, to the export's real type.
     const auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(
@@ -131,7 +132,7 @@ TokenResult<TokenContext> open_context(const std::filesystem::path& path) {
     if (get_function_list == nullptr) {
         return std::unexpected(TokenError::message(
             format("Falha ao carregar {}: a biblioteca não exporta C_GetFunctionList",
-                   detail::path_text(path))));
+                   wide::path_text(path))));
     }
     CK_FUNCTION_LIST* list = nullptr;
     const CK_RV rv = get_function_list(&list);

@@ -10,31 +10,15 @@
 #include <vector>
 
 #include "http/blocking_pool.hpp"
+#include "support/eventually.hpp"
 
 namespace chancela::http {
 namespace {
 
+using test::eventually;
+using test::process_threads;
+
 using namespace std::chrono_literals;
-
-// Threads of this process as the system counts them.
-std::size_t process_threads() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                      std::filesystem::directory_iterator()));
-}
-
-// Polls until `done` holds or the deadline passes; returns whether it held.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds deadline = 5s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A gate the tasks of a test wait at until the test opens it. Tasks share it, so that a task left
 // waiting by a failed test never touches a gate that is gone.

@@ -13,6 +13,7 @@
 #include "comum/allocator.hpp"
 #include "fake_backends.hpp"
 #include "support/http_client.hpp"
+#include "support/eventually.hpp"
 #include "support/in_process_server.hpp"
 
 namespace chancela::test {
@@ -20,13 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-// Threads of this process as the system counts them.
-std::size_t process_threads() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                      std::filesystem::directory_iterator()));
-}
 
 // Resident memory of this process, in bytes.
 std::size_t resident_bytes() {
@@ -38,18 +32,6 @@ std::size_t resident_bytes() {
         }
     }
     return 0;
-}
-
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds deadline = 5s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 TEST(ListeningSocket, APortAlreadyListeningCannotBeBoundAgain) {

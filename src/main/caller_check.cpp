@@ -1,6 +1,5 @@
 #include "main/caller_check.hpp"
 
-#include <array>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -19,16 +18,14 @@ bool host_allowed(const http::RequestHead& head, std::uint16_t own_port) {
     if (std::next(first) != last) {
         return false; // which of two names would count is anyone's guess
     }
-    const std::string_view value = first->value();
-    const std::string port = ":" + std::to_string(own_port);
-    const std::array<std::string, 4> names{"127.0.0.1", "127.0.0.1" + port, "localhost",
-                                           "localhost" + port};
-    for (const std::string& name : names) {
-        if (boost::beast::iequals(value, name)) {
-            return true;
+    std::string_view name = first->value();
+    if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+        if (name.substr(colon + 1) != std::to_string(own_port)) {
+            return false;
         }
+        name = name.substr(0, colon);
     }
-    return false;
+    return boost::beast::iequals(name, "127.0.0.1") || boost::beast::iequals(name, "localhost");
 }
 
 bool origin_allowed(const http::RequestHead& head, const origin::AllowList& allowed) {

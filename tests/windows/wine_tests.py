@@ -17,6 +17,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -24,6 +25,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+from http.client import HTTPConnection
 from pathlib import Path
 
 PORT = 60320
@@ -97,6 +99,22 @@ def http(method, path, body=None, timeout=60):
             return reply.status, reply.read()
     except urllib.error.HTTPError as error:
         return error.code, error.read()
+
+
+def status_with_host(host):
+    """Status and cross-origin headers of a GET /certificates sent with this Host line."""
+    connection = HTTPConnection("127.0.0.1", PORT, timeout=30)
+    try:
+        connection.putrequest("GET", "/certificates", skip_host=True)
+        connection.putheader("Host", host)
+        connection.putheader("Origin", "https://site.example")
+        connection.endheaders()
+        reply = connection.getresponse()
+        cross_origin = [name for name, _ in reply.getheaders()
+                        if name.lower().startswith("access-control-")]
+        return reply.status, cross_origin, reply.read()
+    finally:
+        connection.close()
 
 
 def wait_listening(process, seconds=60):
@@ -184,7 +202,10 @@ def stage_e2e(build, root):
         if not check("chancela.exe listens on 127.0.0.1:60320", wait_listening(service)):
             return
         e2e_requests(folder, full, aes)
-        sign_pdf_requests(folder, token)
+        signed = sign_pdf_requests(folder, token)
+        status, cross_origin, body = status_with_host(f"evil.example:{PORT}")
+        check("a foreign Host gets 403 with an empty body and no cross-origin headers",
+              status == 403 and not cross_origin and body == b"", f"{status} {cross_origin}")
 
         second = wine.run(["wine", str(exe)], timeout=60)
         check("a second instance exits with status 1", second.returncode == 1,
@@ -203,6 +224,32 @@ def stage_e2e(build, root):
                  "SHA-256 falhou, tentando SHA-1...", "Hash SHA-1 criado com sucesso!",
                  "Assinatura concluída com sucesso!", f"Biblioteca encontrada: {TOKEN_MODULE}"):
         check(f"console line {line!r}", line in errors, errors[-2000:])
+    state_files(wine, signed)
+
+
+def state_files(wine, signed):
+    """The record of use and the log file under %LOCALAPPDATA%\\chancela after the run."""
+    state = wine.unix_path(wine.expand("LOCALAPPDATA") + r"\chancela")
+    record, log = state / "atividade.jsonl", state / "chancela.log"
+    lines = record.read_text(encoding="utf-8").splitlines() if record.is_file() else []
+    entries = [json.loads(line) for line in lines]
+    routes = {entry["route"] for entry in entries}
+    check("%LOCALAPPDATA%\\chancela\\atividade.jsonl records every route used",
+          routes == {"/certificates", "/sign_challenge", "/sign_bytes", "/sign_pdf"},
+          f"{record}: {routes}")
+    pdf_entries = [entry for entry in entries
+                   if entry["route"] == "/sign_pdf" and entry["status"] == 200]
+    check("the record holds the SHA-256 of the PDF the reply returned",
+          signed is not None and [entry["signed_pdf_sha256"] for entry in pdf_entries]
+          == [hashlib.sha256(signed).hexdigest()], repr(pdf_entries))
+    text = log.read_text(encoding="utf-8") if log.is_file() else ""
+    check("%LOCALAPPDATA%\\chancela\\chancela.log holds the console lines, start and stop",
+          "Assinatura concluída com sucesso!" in text and f"iniciando em 127.0.0.1:{PORT}" in text
+          and "chancela encerrado (código de saída 0)" in text, text[-2000:])
+    # The PIN on its own, not as a part of a longer run of hex digits (a digest, a serial).
+    pin = re.compile(rb"(?<![0-9A-Fa-f])" + TOKEN_PIN.encode() + rb"(?![0-9A-Fa-f])")
+    check("neither file holds the PIN",
+          not any(pin.search(path.read_bytes()) for path in (record, log) if path.is_file()))
 
 
 def e2e_requests(folder, full, aes):
@@ -263,6 +310,7 @@ def install_token(wine, build, identity):
 
 
 def sign_pdf_requests(folder, token):
+    """Signs a PDF with the token's key; returns the signed file (None when refused)."""
     pdf = make_corpus.build(make_corpus.document())
     frase = base64.b64encode(pdf).decode()
     status, body = http("POST", "/sign_pdf", {"serial": "4b5c6d", "frase": frase})
@@ -282,6 +330,7 @@ def sign_pdf_requests(folder, token):
     check("POST /sign_pdf with a serial the token lacks answers 400",
           status == 400 and json.loads(body).get("error") ==
           "Certificado com esse serial não encontrado.", f"{status} {body[:300]!r}")
+    return signed or None
 
 
 def end_session(wine, service, log):

@@ -394,16 +394,23 @@ Server::~Server() {
         std::lock_guard lock(handle_.link_->mutex);
         handle_.link_->server = nullptr;
     }
+    (void)end_workers();
+}
+
+bool Server::end_workers() {
+    bool all_ended = true;
     for (auto& worker : workers_) {
         worker->stop(false);
         worker->join();
         if (!worker->release_pool()) {
             // A back end still runs on this worker's pool and will post its result to the
             // worker's event loop: keep both alive until the process ends.
-            abandoned_work_ = true;
+            all_ended = false;
             (void)worker.release();
         }
     }
+    workers_.clear();
+    return all_ended;
 }
 
 namespace {

@@ -78,8 +78,9 @@ public:
     void start(std::function<void()> on_finished);
     Handle handle() const { return handle_; }
 
-    // Whether a back end was still running when the server ended; its thread cannot be joined.
-    bool abandoned_work() const { return abandoned_work_; }
+    // Ends the workers' threads once the run is over (the destructor does it too); returns false
+    // when a back end was still running, whose thread cannot be joined and is left to run.
+    bool end_workers();
 
 private:
     void stop_now(bool graceful);
@@ -95,7 +96,6 @@ private:
     std::size_t next_ = 0;
     std::size_t running_ = 0;
     bool stopping_ = false;
-    bool abandoned_work_ = false;
     std::function<void()> on_finished_;
     // Keeps the control context running until the last worker has ended.
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> running_guard_;

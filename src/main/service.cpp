@@ -171,7 +171,7 @@ Served serve(const http::Backends& backends, asio::ip::tcp::endpoint address,
     });
 
     runtime->run();
-    return {0, server.abandoned_work()};
+    return {0, !server.end_workers()};
 }
 
 std::string shown(const origin::Origin& entry) {

@@ -136,6 +136,18 @@ TEST_F(Lifecycle, InterruptStopsAtOnceAndPrintsNothing) {
     EXPECT_EQ(service.err(), "");
 }
 
+TEST_F(Lifecycle, InterruptLeavesABackEndStillRunningAndExitsCleanly) {
+    // The back end's thread cannot be joined: the process ends at once without it.
+    ChildProcess service(CHANCELA_FAKE_SERVICE, {});
+    ASSERT_TRUE(wait_for_port(service_port, 10s));
+    auto in_flight = slow_request();
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait(10s), 0);
+    EXPECT_EQ(service.out(), "");
+    EXPECT_EQ(service.err(), "");
+    EXPECT_ANY_THROW(in_flight.get()); // the connection closes without a reply
+}
+
 TEST_F(Lifecycle, GracefulStopLetsTheRequestInFlightFinish) {
     ChildProcess service(CHANCELA_FAKE_SERVICE, {});
     ASSERT_TRUE(wait_for_port(service_port, 10s));

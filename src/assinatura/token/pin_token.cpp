@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -130,18 +133,51 @@ FileRead read_config(const std::filesystem::path& file) {
 }
 #endif
 
+// Heap memory for parsing the settings file: every block is overwritten before it is freed. A
+// block keeps its own size in front of it, since the size handed back on release is not always
+// the one asked for (Boost.JSON 1.81's monotonic_resource gives back less).
+class WipingResource final : public boost::json::memory_resource {
+    static constexpr std::size_t header = alignof(std::max_align_t);
+
+    void* do_allocate(std::size_t size, std::size_t alignment) override {
+        if (alignment > header || size > SIZE_MAX - header) {
+            throw std::bad_alloc();
+        }
+        auto* block = static_cast<unsigned char*>(::operator new(header + size));
+        std::memcpy(block, &size, sizeof size);
+        return block + header;
+    }
+    void do_deallocate(void* data, std::size_t, std::size_t) override {
+        unsigned char* block = static_cast<unsigned char*>(data) - header;
+        std::size_t size = 0;
+        std::memcpy(&size, block, sizeof size);
+        wipe(block, header + size);
+        ::operator delete(block);
+    }
+    bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+};
+
 // Parses `text` in memory that is wiped afterwards, since the file holds the PIN, and returns
-// what `visit` makes of the value (null when the text is not JSON).
+// what `visit` makes of the value (null when the text is not JSON). A file of a few KiB fits in
+// the buffers on the stack; a larger one spills into heap blocks that are wiped as well.
 template <typename Visit>
 auto visit_wiped_json(std::string_view text, Visit visit) {
+    WipingResource heap;
     alignas(std::max_align_t) unsigned char arena[4096];
+    unsigned char scratch[4096]; // the parser's stack of unfinished values and texts
     auto result = [&] {
-        boost::json::monotonic_resource memory(arena, sizeof arena);
+        boost::json::monotonic_resource memory(arena, sizeof arena, &heap);
+        boost::json::parser parser(&heap, {}, scratch, sizeof scratch);
+        parser.reset(&memory);
         boost::system::error_code ec;
-        const boost::json::value value = boost::json::parse(text, ec, &memory);
+        parser.write(text, ec);
+        const boost::json::value value = ec ? boost::json::value() : parser.release();
         return visit(ec ? nullptr : &value);
     }();
     wipe(arena, sizeof arena);
+    wipe(scratch, sizeof scratch);
     return result;
 }
 

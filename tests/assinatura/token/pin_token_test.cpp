@@ -49,6 +49,23 @@ TEST_F(PinSetting, VariableWinsOverTheFile) {
     }
 }
 
+TEST_F(PinSetting, FileLargerThanTheParsingBuffersIsReadWhole) {
+    // Past a few KiB the parser spills from its buffers on the stack into heap blocks.
+    const std::string pin(6000, '7');
+    std::string modules;
+    std::vector<std::filesystem::path> expected;
+    for (int i = 0; i < 200; ++i) {
+        expected.emplace_back("/opt/token-" + std::to_string(i) + "/libpkcs11.so");
+        modules += (i == 0 ? "\"" : ", \"") + expected.back().string() + "\"";
+    }
+    const auto file = config(R"({"nota": ")" + std::string(20000, 'x') + R"(", "modulos_pkcs11": [)" +
+                             modules + R"(], "pin_token": ")" + pin + R"("})");
+    auto read = token::ler_pin_token(std::nullopt, file);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->text(), pin);
+    EXPECT_EQ(token::ler_modulos_pkcs11(file), expected);
+}
+
 TEST_F(PinSetting, FileProblemsHaveTheirOwnTexts) {
     struct Case {
         std::string name;

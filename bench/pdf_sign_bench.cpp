@@ -73,7 +73,8 @@ void Floor(benchmark::State& state) {
         EVP_Digest(bytes->data(), bytes->size(), digest.data(), nullptr, EVP_sha256(), nullptr);
         auto context = chancela::token::inicializar_pkcs11(softhsm);
         auto match = chancela::token::buscar_certificado_e_chave(*context, *pin, serial);
-        auto signature = chancela::token::sign_digest_with_token(match->session, match->key, digest);
+        auto signature =
+            chancela::token::sign_digest_with_token(match->session, match->key, digest);
         benchmark::DoNotOptimize(signature);
         (void)chancela::token::logout(match->session);
         benchmark::DoNotOptimize(chancela::base64::encode(*bytes));
@@ -114,8 +115,8 @@ void Base64Decode(benchmark::State& state) {
 
 // POST /sign_pdf on a fresh connection, as a page's fetch does.
 void Http(benchmark::State& state) {
-    const std::string body =
-        R"({"serial":")" + env("CHANCELA_BENCH_SERIAL") + R"(","frase":")" + posted(state) + R"("})";
+    const std::string body = R"({"serial":")" + env("CHANCELA_BENCH_SERIAL") + R"(","frase":")" +
+                             posted(state) + R"("})";
     boost::asio::io_context io;
     const auto endpoints = boost::asio::ip::tcp::resolver(io).resolve("127.0.0.1", "60320");
     for (auto _ : state) {

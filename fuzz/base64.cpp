@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "text.hpp"
 #include "comum/base64.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -58,8 +58,9 @@ std::optional<std::vector<std::uint8_t>> reference_decode(std::string_view text)
                 return std::nullopt;
             }
         }
-        const std::uint32_t v = (std::uint32_t(values[0]) << 18) | (std::uint32_t(values[1]) << 12) |
-                                (std::uint32_t(values[2]) << 6) | std::uint32_t(values[3]);
+        const std::uint32_t v = (std::uint32_t(values[0]) << 18) |
+                                (std::uint32_t(values[1]) << 12) | (std::uint32_t(values[2]) << 6) |
+                                std::uint32_t(values[3]);
         out.push_back(static_cast<std::uint8_t>(v >> 16));
         if (data >= 3) {
             out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -144,7 +145,8 @@ void check_refusal(std::string_view text, const std::string& refusal) {
         if (first_foreign) {
             FUZZ_CHECK(offset == *first_foreign, "not the first byte outside the alphabet" + where);
         } else {
-            FUZZ_CHECK(symbol == '=', "invalid symbol other than \"=\" in a text of symbols" + where);
+            FUZZ_CHECK(symbol == '=',
+                       "invalid symbol other than \"=\" in a text of symbols" + where);
         }
         return;
     }
@@ -181,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Encoding, then decoding.
     const std::string encoded = base64::encode(bytes);
-    FUZZ_CHECK(encoded.size() == (size + 2) / 3 * 4, "encoded length " + std::to_string(encoded.size()));
+    FUZZ_CHECK(encoded.size() == (size + 2) / 3 * 4,
+               "encoded length " + std::to_string(encoded.size()));
     FUZZ_CHECK(base64::encode(text) == encoded, "the two encode overloads differ");
     const auto round_trip = base64::decode(encoded);
     FUZZ_CHECK(round_trip.has_value(), "own encoding refused: " + round_trip.error());
@@ -192,13 +195,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto decoded = base64::decode(text);
     const auto expected = reference_decode(text);
     if (decoded) {
-        FUZZ_CHECK(expected.has_value(), "accepted a text that is not canonical Base64: \"" +
-                                             printable(text) + "\"");
+        FUZZ_CHECK(expected.has_value(),
+                   "accepted a text that is not canonical Base64: \"" + printable(text) + "\"");
         FUZZ_CHECK(*decoded == *expected, "decoded bytes differ from the reference decoder's");
         FUZZ_CHECK(base64::encode(*decoded) == text, "re-encoding does not give the text back");
     } else {
-        FUZZ_CHECK(!expected.has_value(), "refused canonical Base64 \"" + printable(text) +
-                                              "\": " + decoded.error());
+        FUZZ_CHECK(!expected.has_value(),
+                   "refused canonical Base64 \"" + printable(text) + "\": " + decoded.error());
         check_refusal(text, decoded.error());
     }
     return 0;

@@ -26,8 +26,12 @@ namespace {
 using chancela::fuzz::printable;
 using chancela::fuzz::valid_utf8;
 
-bool is_hex_upper(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_upper(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // "0", or an optional "-" and two digits per byte with a first byte that is not zero.
 bool bn2hex_form(std::string_view serial) {
@@ -48,7 +52,9 @@ bool bn2hex_form(std::string_view serial) {
     return true;
 }
 
-int two_digits(std::string_view text) { return (text[0] - '0') * 10 + (text[1] - '0'); }
+int two_digits(std::string_view text) {
+    return (text[0] - '0') * 10 + (text[1] - '0');
+}
 
 bool date_form(std::string_view date) {
     if (date.size() != 10 || date[2] != '/' || date[5] != '/') {

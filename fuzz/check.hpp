@@ -13,7 +13,7 @@
 #define FUZZ_CHECK(condition, ...)                                                                 \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
-            ::chancela::fuzz::check_failed(__FILE__, __LINE__, #condition,                        \
+            ::chancela::fuzz::check_failed(__FILE__, __LINE__, #condition,                         \
                                            ::chancela::fuzz::detail::message(__VA_ARGS__));        \
         }                                                                                          \
     } while (false)
@@ -27,8 +27,12 @@ namespace chancela::fuzz {
 void report(const std::string& line);
 
 namespace detail {
-inline std::string message() { return {}; }
-inline std::string message(std::string text) { return text; }
+inline std::string message() {
+    return {};
+}
+inline std::string message(std::string text) {
+    return text;
+}
 } // namespace detail
 
 } // namespace chancela::fuzz

@@ -29,10 +29,10 @@ using chancela::fuzz::printable;
 using chancela::http::DecodeFault;
 
 constexpr std::string_view encodings[] = {
-    "gzip",      "x-gzip",        "deflate",     "br",           "zstd",
-    "identity",  "GZip",          " br ",        "gzip, br",     "br,zstd",
-    "zstd, gzip", "deflate, identity", "compress", "",          "gzip,,deflate",
-    "identity, zstd",
+    "gzip",     "x-gzip",   "deflate",       "br",
+    "zstd",     "identity", "GZip",          " br ",
+    "gzip, br", "br,zstd",  "zstd, gzip",    "deflate, identity",
+    "compress", "",         "gzip,,deflate", "identity, zstd",
 };
 constexpr std::size_t limits[] = {0, 1, 100, 65'535, 65'536, 65'537, 2'097'152, 2'097'152};
 
@@ -58,7 +58,8 @@ std::vector<std::string> known_codings(std::string_view list) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = list.find(',', start);
-        std::string coding = lower_trimmed(list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
+        std::string coding = lower_trimmed(
+            list.substr(start, comma == std::string_view::npos ? list.npos : comma - start));
         if (coding == "x-gzip") {
             coding = "gzip";
         }
@@ -74,8 +75,8 @@ std::vector<std::string> known_codings(std::string_view list) {
 
 std::string zlib_encode(std::string_view in, bool gzip) {
     z_stream z{};
-    FUZZ_CHECK(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8,
-                            Z_DEFAULT_STRATEGY) == Z_OK);
+    FUZZ_CHECK(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
+                            gzip ? 16 + MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK);
     std::string out(deflateBound(&z, static_cast<uLong>(in.size())), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
@@ -157,8 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(!decoded && decoded.error().kind == DecodeFault::Kind::too_large,
                        "a body larger than the limit was not refused as too large" + shown);
         } else {
-            FUZZ_CHECK(decoded.has_value(), "refused its own encoding: " +
-                                                (decoded ? std::string() : decoded.error().description) + shown);
+            FUZZ_CHECK(decoded.has_value(),
+                       "refused its own encoding: " +
+                           (decoded ? std::string() : decoded.error().description) + shown);
             FUZZ_CHECK(*decoded == body, "decoded \"" + printable(*decoded, 100) + "\"" + shown);
         }
         return 0;

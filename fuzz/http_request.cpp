@@ -59,7 +59,8 @@ using chancela::fuzz::printable;
 // Back ends that answer from the request alone, at once: serial "falha" throws, "erro" returns
 // an error text, anything else is echoed as (serial, frase).
 chancela::http::Backends instant_backends() {
-    const auto sign = [](std::string serial, std::string frase) -> chancela::http::Backends::Assinatura {
+    const auto sign = [](std::string serial,
+                         std::string frase) -> chancela::http::Backends::Assinatura {
         if (serial == "falha") {
             throw std::runtime_error("back end failed");
         }
@@ -77,7 +78,8 @@ chancela::http::Backends instant_backends() {
     };
     backends.assinar_frase = sign;
     backends.assinar_dados = sign;
-    backends.assinar_pdf = [sign](std::string serial, std::string frase) -> chancela::http::Backends::Pdf {
+    backends.assinar_pdf = [sign](std::string serial,
+                                  std::string frase) -> chancela::http::Backends::Pdf {
         auto signed_pair = sign(std::move(serial), std::move(frase));
         if (!signed_pair) {
             return std::unexpected(signed_pair.error());
@@ -91,7 +93,8 @@ chancela::http::Backends instant_backends() {
 class Service {
 public:
     Service()
-        : server_(control_, settings(), [] { return chancela::make_application(instant_backends()); }) {
+        : server_(control_, settings(),
+                  [] { return chancela::make_application(instant_backends()); }) {
         const auto bound = server_.bind();
         FUZZ_CHECK(bound.has_value(), "bind: " + (bound ? std::string() : bound.error().message()));
         port_ = server_.local_endpoint().port();
@@ -162,7 +165,8 @@ Exchange exchange(std::string_view input, std::uint16_t port) {
             continue;
         }
         if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -223,7 +227,8 @@ std::vector<Request> split_requests(std::string_view input) {
             const auto& head = parser.get();
             request.head_method = head.method() == bhttp::verb::head;
             const auto expect = head.find(bhttp::field::expect);
-            request.expects_continue = expect != head.end() && beast::iequals(expect->value(), "100-continue");
+            request.expects_continue =
+                expect != head.end() && beast::iequals(expect->value(), "100-continue");
             if (const auto origin = head.find(bhttp::field::origin); origin != head.end()) {
                 request.origin = std::string(origin->value());
             }
@@ -270,8 +275,8 @@ void check_replies(std::string_view input, const Exchange& exchanged) {
         if (!parser.is_done() && exchanged.reset) {
             return; // cut by the reset: nothing more to judge
         }
-        FUZZ_CHECK(!ec && parser.is_done(), "a reply that does not parse (" + ec.message() + ") at \"" +
-                                                printable(rest, 200) + "\"" + shown);
+        FUZZ_CHECK(!ec && parser.is_done(), "a reply that does not parse (" + ec.message() +
+                                                ") at \"" + printable(rest, 200) + "\"" + shown);
         const auto& reply = parser.get();
         const unsigned status = reply.result_int();
         FUZZ_CHECK(status >= 100 && status <= 599, "status " + std::to_string(status) + shown);
@@ -285,10 +290,12 @@ void check_replies(std::string_view input, const Exchange& exchanged) {
             continue;
         }
         FUZZ_CHECK(finals < requests.size(), std::to_string(finals + 1) + " replies to " +
-                                                 std::to_string(requests.size()) + " requests" + shown);
+                                                 std::to_string(requests.size()) + " requests" +
+                                                 shown);
         const Request& request = requests[finals];
         ++finals;
-        FUZZ_CHECK(reply.count(bhttp::field::transfer_encoding) == 0, "a reply with Transfer-Encoding" + shown);
+        FUZZ_CHECK(reply.count(bhttp::field::transfer_encoding) == 0,
+                   "a reply with Transfer-Encoding" + shown);
         FUZZ_CHECK(reply.count(bhttp::field::content_length) == 1 || status == 204 || status == 304,
                    "a reply without one Content-Length" + shown);
         if (request.head_method) {
@@ -298,23 +305,28 @@ void check_replies(std::string_view input, const Exchange& exchanged) {
         if (type != reply.end() && media_type_is(type->value(), "application/json")) {
             error_code json_ec;
             (void)boost::json::parse(reply.body(), json_ec);
-            FUZZ_CHECK(!json_ec, "a JSON reply that is not JSON: \"" + printable(reply.body(), 300) + "\"" + shown);
+            FUZZ_CHECK(!json_ec, "a JSON reply that is not JSON: \"" +
+                                     printable(reply.body(), 300) + "\"" + shown);
         } else if (type != reply.end() && media_type_is(type->value(), "text/plain")) {
             FUZZ_CHECK(chancela::fuzz::valid_utf8(reply.body()),
-                       "a text reply that is not UTF-8: \"" + printable(reply.body(), 300) + "\"" + shown);
+                       "a text reply that is not UTF-8: \"" + printable(reply.body(), 300) + "\"" +
+                           shown);
         }
         // The cross-origin answer names the origin of the request it answers: a reply that
         // belongs to another request of the connection would show here.
-        if (const auto allowed = reply.find(bhttp::field::access_control_allow_origin); allowed != reply.end()) {
+        if (const auto allowed = reply.find(bhttp::field::access_control_allow_origin);
+            allowed != reply.end()) {
             FUZZ_CHECK(request.origin && allowed->value() == *request.origin,
-                       "reply " + std::to_string(finals) + " allows origin \"" + printable(allowed->value()) +
-                           "\", its request has " + (request.origin ? "\"" + printable(*request.origin) + "\"" : "none") +
+                       "reply " + std::to_string(finals) + " allows origin \"" +
+                           printable(allowed->value()) + "\", its request has " +
+                           (request.origin ? "\"" + printable(*request.origin) + "\"" : "none") +
                            shown);
         }
         closed = !reply.keep_alive();
         // Keeping the connection is only right once the whole request was read: the bytes that
         // follow must begin the next request.
-        FUZZ_CHECK(closed || request.done, "connection kept after a request that the input does not finish" + shown);
+        FUZZ_CHECK(closed || request.done,
+                   "connection kept after a request that the input does not finish" + shown);
     }
     if (!requests.empty() && requests.front().head_done && !exchanged.reset) {
         FUZZ_CHECK(finals >= 1, "no reply to a whole request head" + shown);

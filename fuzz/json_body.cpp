@@ -52,10 +52,10 @@ const std::regex& own_fault() {
 
 bool parser_error(std::string_view text) {
     using boost::json::error;
-    for (const error e : {error::syntax, error::extra_data, error::incomplete,
-                          error::exponent_overflow, error::too_deep,
-                          error::illegal_leading_surrogate, error::illegal_trailing_surrogate,
-                          error::expected_hex_digit, error::expected_utf16_escape}) {
+    for (const error e :
+         {error::syntax, error::extra_data, error::incomplete, error::exponent_overflow,
+          error::too_deep, error::illegal_leading_surrogate, error::illegal_trailing_surrogate,
+          error::expected_hex_digit, error::expected_utf16_escape}) {
         if (text == boost::json::make_error_code(e).message()) {
             return true;
         }
@@ -86,7 +86,8 @@ std::optional<Refusal> split_refusal(std::string_view body, const std::string& r
         line_start = newline + 1;
     }
     const std::size_t offset = line_start + column - 1;
-    if (offset > body.size() || body.substr(line_start, column - 1).find('\n') != std::string_view::npos) {
+    if (offset > body.size() ||
+        body.substr(line_start, column - 1).find('\n') != std::string_view::npos) {
         return std::nullopt; // no such column
     }
     return Refusal{match[1].str(), offset};
@@ -103,7 +104,8 @@ std::optional<SignRequest> shape_of(const boost::json::value& value) {
     } else if (value.is_array()) {
         const auto& array = value.get_array();
         if (array.size() == 2 && array[0].is_string() && array[1].is_string()) {
-            return SignRequest{std::string(array[0].get_string()), std::string(array[1].get_string())};
+            return SignRequest{std::string(array[0].get_string()),
+                               std::string(array[1].get_string())};
         }
     }
     return std::nullopt;
@@ -115,8 +117,10 @@ public:
     asio::awaitable<std::expected<std::string, chancela::http::BodyReadFault>>
     read(std::size_t limit) override {
         if (body_.size() > limit) {
-            co_return std::unexpected(chancela::http::BodyReadFault{
-                chancela::http::BodyReadFault::Kind::too_large, chancela::http::Status::payload_too_large, {}});
+            co_return std::unexpected(
+                chancela::http::BodyReadFault{chancela::http::BodyReadFault::Kind::too_large,
+                                              chancela::http::Status::payload_too_large,
+                                              {}});
         }
         co_return std::string(body_);
     }
@@ -125,7 +129,8 @@ private:
     std::string_view body_;
 };
 
-std::optional<std::expected<SignRequest, chancela::http::Response>> read_through_reader(std::string_view body) {
+std::optional<std::expected<SignRequest, chancela::http::Response>>
+read_through_reader(std::string_view body) {
     static asio::io_context context{1};
     static const chancela::http::RequestHead head = [] {
         chancela::http::RequestHead h;
@@ -139,7 +144,9 @@ std::optional<std::expected<SignRequest, chancela::http::Response>> read_through
     std::optional<std::expected<SignRequest, chancela::http::Response>> result;
     asio::co_spawn(
         context,
-        [&]() -> asio::awaitable<void> { result = co_await chancela::http::read_sign_request(head, source); },
+        [&]() -> asio::awaitable<void> {
+            result = co_await chancela::http::read_sign_request(head, source);
+        },
         asio::detached);
     context.run();
     context.restart();
@@ -158,12 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<SignRequest> shape = ec ? std::nullopt : shape_of(value);
 
     if (request) {
-        FUZZ_CHECK(valid_utf8(request->serial) && valid_utf8(request->frase), "a field is not UTF-8" + shown);
+        FUZZ_CHECK(valid_utf8(request->serial) && valid_utf8(request->frase),
+                   "a field is not UTF-8" + shown);
         FUZZ_CHECK(shape.has_value(), "a request from a body of another shape" + shown);
         FUZZ_CHECK(request->serial == shape->serial && request->frase == shape->frase,
-                   "request (\"" + printable(request->serial) + "\", \"" + printable(request->frase) +
-                       "\"), a plain parse finds (\"" + printable(shape->serial) + "\", \"" +
-                       printable(shape->frase) + "\")" + shown);
+                   "request (\"" + printable(request->serial) + "\", \"" +
+                       printable(request->frase) + "\"), a plain parse finds (\"" +
+                       printable(shape->serial) + "\", \"" + printable(shape->frase) + "\")" +
+                       shown);
     } else {
         const auto refusal = split_refusal(body, request.error());
         FUZZ_CHECK(refusal.has_value(), "refusal without a position in the body: \"" +
@@ -172,8 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "unknown refusal \"" + printable(request.error(), 200) + "\"" + shown);
         if (refusal->what == "trailing characters") {
             FUZZ_CHECK(refusal->offset < body.size() &&
-                           std::string_view(" \t\r\n").find(body[refusal->offset]) == std::string_view::npos,
-                       "trailing characters at white space or past the end: \"" + request.error() + "\"" + shown);
+                           std::string_view(" \t\r\n").find(body[refusal->offset]) ==
+                               std::string_view::npos,
+                       "trailing characters at white space or past the end: \"" + request.error() +
+                           "\"" + shown);
         }
         if (shape) {
             // Only a repeated member: a plain parse keeps one of its values.
@@ -186,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto read = read_through_reader(body);
     FUZZ_CHECK(read.has_value(), "the body reader did not finish");
     if (request) {
-        FUZZ_CHECK(read->has_value() && (*read)->serial == request->serial && (*read)->frase == request->frase,
+        FUZZ_CHECK(read->has_value() && (*read)->serial == request->serial &&
+                       (*read)->frase == request->frase,
                    "the body reader gave another result than the parser" + shown);
     } else {
         FUZZ_CHECK(!read->has_value(), "the body reader took a body the parser refused" + shown);
@@ -194,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(reply.result() == bhttp::status::bad_request &&
                        reply[bhttp::field::content_type] == "text/plain; charset=utf-8" &&
                        reply.body() == "Json deserialize error: " + request.error(),
-                   "reply " + std::to_string(reply.result_int()) + " \"" + printable(reply.body(), 200) + "\"" + shown);
+                   "reply " + std::to_string(reply.result_int()) + " \"" +
+                       printable(reply.body(), 200) + "\"" + shown);
     }
     return 0;
 }

@@ -50,9 +50,15 @@ bool is_delimiter(char c) {
     return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
            c == '}' || c == '/' || c == '%';
 }
-bool is_regular(char c) { return !is_space(c) && !is_delimiter(c); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_regular(char c) {
+    return !is_space(c) && !is_delimiter(c);
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // A run of at most 18 digits at `at` (moved past it).
 std::optional<long long> number_at(std::string_view text, std::size_t& at) {
@@ -123,8 +129,8 @@ void scan_object_numbers(std::string_view text, std::set<long long>& numbers) {
     char before = ' '; // the last character that is not white space
     while (at < text.size()) {
         const char c = text[at];
-        if (c == 's' && before == '>' && text.substr(at).starts_with("stream") && at + 6 < text.size() &&
-            (text[at + 6] == '\r' || text[at + 6] == '\n')) {
+        if (c == 's' && before == '>' && text.substr(at).starts_with("stream") &&
+            at + 6 < text.size() && (text[at + 6] == '\r' || text[at + 6] == '\n')) {
             const std::size_t end = text.find("endstream", at + 6);
             if (end == std::string_view::npos) {
                 return;
@@ -170,7 +176,8 @@ std::unique_ptr<QPDF> open_pdf(Bytes file, const char* description, std::string&
     pdf->setSuppressWarnings(true);
     pdf->setAttemptRecovery(false);
     try {
-        pdf->processMemoryFile(description, reinterpret_cast<const char*>(file.data()), file.size());
+        pdf->processMemoryFile(description, reinterpret_cast<const char*>(file.data()),
+                               file.size());
     } catch (const std::exception& e) {
         fault = e.what();
         return nullptr;
@@ -178,11 +185,13 @@ std::unique_ptr<QPDF> open_pdf(Bytes file, const char* description, std::string&
     return pdf;
 }
 
-std::string describe(QPDFObjGen id) { return format("{} {}", id.getObj(), id.getGen()); }
+std::string describe(QPDFObjGen id) {
+    return format("{} {}", id.getObj(), id.getGen());
+}
 
-// Reads a value of the object model: a fault of qpdf (damage it cannot read past) gives `otherwise`.
-template <typename Read, typename T>
-T guarded(Read&& read, T otherwise) {
+// Reads a value of the object model: a fault of qpdf (damage it cannot read past) gives
+// `otherwise`.
+template <typename Read, typename T> T guarded(Read&& read, T otherwise) {
     try {
         return read();
     } catch (const std::exception&) {
@@ -200,17 +209,21 @@ bool is_name(Handle h, std::string_view name) {
     return guarded([&] { return h.isName() && h.getName() == name; }, false);
 }
 std::optional<std::string> string_value(Handle h) {
-    return guarded([&]() -> std::optional<std::string> {
-        return h.isString() ? std::optional(h.getUTF8Value()) : std::nullopt;
-    }, std::optional<std::string>());
+    return guarded(
+        [&]() -> std::optional<std::string> {
+            return h.isString() ? std::optional(h.getUTF8Value()) : std::nullopt;
+        },
+        std::optional<std::string>());
 }
 std::vector<Handle> items(Handle array) {
-    return guarded([&] { return is_array(array) ? array.getArrayAsVector() : std::vector<Handle>{}; },
-                   std::vector<Handle>{});
+    return guarded(
+        [&] { return is_array(array) ? array.getArrayAsVector() : std::vector<Handle>{}; },
+        std::vector<Handle>{});
 }
 Handle key(Handle dictionary, const std::string& name) {
-    return guarded([&] { return is_dictionary(dictionary) ? dictionary.getKey(name) : Handle::newNull(); },
-                   Handle::newNull());
+    return guarded(
+        [&] { return is_dictionary(dictionary) ? dictionary.getKey(name) : Handle::newNull(); },
+        Handle::newNull());
 }
 
 // Object numbers the posted file uses or refers to, from its text and from its object model
@@ -288,18 +301,21 @@ ByteRange last_byte_range(std::string_view file, std::size_t posted_size) {
     ByteRange range;
     // The name itself, not a longer one that starts like it.
     range.at = file.rfind("/ByteRange");
-    while (range.at != std::string_view::npos && range.at + 10 < file.size() && is_regular(file[range.at + 10])) {
+    while (range.at != std::string_view::npos && range.at + 10 < file.size() &&
+           is_regular(file[range.at + 10])) {
         range.at = range.at == 0 ? std::string_view::npos : file.rfind("/ByteRange", range.at - 1);
     }
     FUZZ_CHECK(range.at != std::string_view::npos && range.at >= posted_size,
                format("no /ByteRange in the update (last one at {})",
-                      range.at == std::string_view::npos ? std::string("none") : std::to_string(range.at)));
+                      range.at == std::string_view::npos ? std::string("none")
+                                                         : std::to_string(range.at)));
     std::size_t at = skip_spaces(file, range.at + 10);
     FUZZ_CHECK(at < file.size() && file[at] == '[', "/ByteRange is not followed by '['");
     for (long long& value : range.values) {
         at = skip_spaces(file, at + (&value == range.values.data() ? 1 : 0));
         const auto number = number_at(file, at);
-        FUZZ_CHECK(number.has_value(), format("/ByteRange holds something else than four offsets at {}", at));
+        FUZZ_CHECK(number.has_value(),
+                   format("/ByteRange holds something else than four offsets at {}", at));
         value = *number;
     }
     at = skip_spaces(file, at);
@@ -310,16 +326,19 @@ ByteRange last_byte_range(std::string_view file, std::size_t posted_size) {
 // /ByteRange [0 a b c] leaves out exactly the <hex> /Contents string of the signature dictionary.
 void check_byte_range(std::string_view file, std::size_t posted_size, const ByteRange& range) {
     const auto [zero, a, b, c] = range.values;
-    const std::string shown = format("/ByteRange [{} {} {} {}] in a file of {} bytes", zero, a, b, c, file.size());
+    const std::string shown =
+        format("/ByteRange [{} {} {} {}] in a file of {} bytes", zero, a, b, c, file.size());
     FUZZ_CHECK(zero == 0, shown);
     FUZZ_CHECK(a >= static_cast<long long>(posted_size) && b > a + 1 &&
                    static_cast<unsigned long long>(b) <= file.size(),
                shown + ": the gap is not inside the update");
-    FUZZ_CHECK(static_cast<unsigned long long>(b) + static_cast<unsigned long long>(c) == file.size(),
+    FUZZ_CHECK(static_cast<unsigned long long>(b) + static_cast<unsigned long long>(c) ==
+                   file.size(),
                shown + ": b + c is not the length of the file");
     FUZZ_CHECK(file[a] == '<' && file[b - 1] == '>', shown + ": the gap is not a <...> string");
     const std::string_view digits = file.substr(a + 1, b - a - 2);
-    FUZZ_CHECK(std::all_of(digits.begin(), digits.end(), is_hex), shown + ": non-hexadecimal byte in the gap");
+    FUZZ_CHECK(std::all_of(digits.begin(), digits.end(), is_hex),
+               shown + ": non-hexadecimal byte in the gap");
     FUZZ_CHECK(digits.size() == 2 * chancela::pdf::placeholder_bytes,
                format("{}: the gap holds {} digits", shown, digits.size()));
     // The string is the /Contents of the dictionary that holds this /ByteRange.
@@ -327,7 +346,8 @@ void check_byte_range(std::string_view file, std::size_t posted_size, const Byte
     while (before > 0 && is_space(file[before - 1])) {
         --before;
     }
-    FUZZ_CHECK(before >= 9 && file.substr(before - 9, 9) == "/Contents", shown + ": the gap is not the /Contents value");
+    FUZZ_CHECK(before >= 9 && file.substr(before - 9, 9) == "/Contents",
+               shown + ": the gap is not the /Contents value");
     const std::size_t dictionary_end = file.find(">>", b);
     FUZZ_CHECK(dictionary_end != std::string_view::npos && range.at < dictionary_end &&
                    file.rfind("obj", a) == file.rfind("obj", range.at),
@@ -478,7 +498,8 @@ std::optional<std::string> difference(Handle a, const std::set<QPDFObjGen>& a_de
         return a.getIntValue() == b.getIntValue() ? std::nullopt : std::optional(mismatch());
     }
     if (a.isNumber() && b.isNumber()) {
-        return a.getNumericValue() == b.getNumericValue() ? std::nullopt : std::optional(mismatch());
+        return a.getNumericValue() == b.getNumericValue() ? std::nullopt
+                                                          : std::optional(mismatch());
     }
     if (a.getTypeCode() != b.getTypeCode()) {
         return mismatch();
@@ -515,7 +536,8 @@ std::optional<std::string> difference(Handle a, const std::set<QPDFObjGen>& a_de
         std::set<std::string> names = a.getKeys();
         names.merge(b.getKeys());
         for (const std::string& name : names) {
-            if (auto found = difference(a.getKey(name), a_defined, b.getKey(name), b_defined, depth + 1)) {
+            if (auto found =
+                    difference(a.getKey(name), a_defined, b.getKey(name), b_defined, depth + 1)) {
                 return format("{}: {}", name, *found);
             }
         }
@@ -543,7 +565,8 @@ void check_kept(Handle before, const std::set<QPDFObjGen>& before_defined, Handl
         if (skipped.contains(name)) {
             continue;
         }
-        const auto found = difference(before.getKey(name), before_defined, after.getKey(name), after_defined);
+        const auto found =
+            difference(before.getKey(name), before_defined, after.getKey(name), after_defined);
         FUZZ_CHECK(!found, format("{} changed: {}: {}", what, name, found.value_or("")));
     }
 }
@@ -559,7 +582,8 @@ void check_signed_file(Bytes posted_bytes, Bytes signed_bytes) {
     const std::string_view posted = text_of(posted_bytes);
     const std::string_view file = text_of(signed_bytes);
     FUZZ_CHECK(file.size() > posted.size() && file.starts_with(posted),
-               format("the posted {} bytes are not the prefix of the signed {} bytes", posted.size(), file.size()));
+               format("the posted {} bytes are not the prefix of the signed {} bytes",
+                      posted.size(), file.size()));
 
     std::string fault;
     const auto before = open_pdf(posted_bytes, "posted", fault);
@@ -587,9 +611,10 @@ void check_signed_file(Bytes posted_bytes, Bytes signed_bytes) {
         if (entry.getType() != 1 || entry.getOffset() < static_cast<qpdf_offset_t>(posted.size())) {
             continue;
         }
-        FUZZ_CHECK(object_header_at(file, entry.getOffset(), id),
-                   format("the update's entry for {} points at {}, where that object does not start",
-                          describe(id), std::to_string(entry.getOffset())));
+        FUZZ_CHECK(
+            object_header_at(file, entry.getOffset(), id),
+            format("the update's entry for {} points at {}, where that object does not start",
+                   describe(id), std::to_string(entry.getOffset())));
         update.written.insert(id);
         if (!before_numbers.contains(id.getObj())) {
             update.added.insert(id);
@@ -603,12 +628,14 @@ void check_signed_file(Bytes posted_bytes, Bytes signed_bytes) {
         FUZZ_CHECK(id.getObj() <= highest_object_number,
                    format("new object {} is past the highest object number readers take, {}",
                           describe(id), highest_object_number));
-        FUZZ_CHECK(!in_use.contains(id.getObj()),
-                   format("new object {} takes a number the posted file already refers to", describe(id)));
+        FUZZ_CHECK(
+            !in_use.contains(id.getObj()),
+            format("new object {} takes a number the posted file already refers to", describe(id)));
     }
     Handle size = guarded([&] { return after->getTrailer().getKey("/Size"); }, Handle::newNull());
     FUZZ_CHECK(size.isInteger() && size.getIntValue() > highest,
-               format("the trailer's /Size {} does not exceed the highest object number {}", size.unparse(), highest));
+               format("the trailer's /Size {} does not exceed the highest object number {}",
+                      size.unparse(), highest));
 
     const ByteRange range = last_byte_range(file, posted.size());
     check_byte_range(file, posted.size(), range);
@@ -621,31 +648,37 @@ void check_signed_file(Bytes posted_bytes, Bytes signed_bytes) {
             new_fields.push_back(id);
         }
     }
-    FUZZ_CHECK(new_fields.size() == 1, format("the update added {} signature fields", new_fields.size()));
+    FUZZ_CHECK(new_fields.size() == 1,
+               format("the update added {} signature fields", new_fields.size()));
     const QPDFObjGen field_id = new_fields.front();
     Handle field = after->getObjectByObjGen(field_id);
     Handle signature = key(field, "/V");
-    FUZZ_CHECK(signature.isIndirect() && update.added.contains(signature.getObjGen()) && is_dictionary(signature),
+    FUZZ_CHECK(signature.isIndirect() && update.added.contains(signature.getObjGen()) &&
+                   is_dictionary(signature),
                "the new field's /V is not the new signature dictionary");
     std::vector<long long> byte_range;
     for (Handle value : items(key(signature, "/ByteRange"))) {
         byte_range.push_back(value.isInteger() ? value.getIntValue() : -1);
     }
-    FUZZ_CHECK(std::equal(byte_range.begin(), byte_range.end(), range.values.begin(), range.values.end()),
-               "the signature dictionary's /ByteRange is not the last one of the file");
-    const auto contents = guarded([&] { return key(signature, "/Contents").getStringValue(); }, std::string());
+    FUZZ_CHECK(
+        std::equal(byte_range.begin(), byte_range.end(), range.values.begin(), range.values.end()),
+        "the signature dictionary's /ByteRange is not the last one of the file");
+    const auto contents =
+        guarded([&] { return key(signature, "/Contents").getStringValue(); }, std::string());
     FUZZ_CHECK(contents.size() == chancela::pdf::placeholder_bytes,
                format("the signature's /Contents reads as {} bytes", contents.size()));
 
     // Its name is its own.
     const Fields fields = find_fields(*after);
     const auto own = fields.by_object.find(field_id);
-    FUZZ_CHECK(own != fields.by_object.end() && own->second.listed,
-               format("the new field {} is not reached from the AcroForm's /Fields", describe(field_id)));
+    FUZZ_CHECK(
+        own != fields.by_object.end() && own->second.listed,
+        format("the new field {} is not reached from the AcroForm's /Fields", describe(field_id)));
     for (const auto& [id, other] : fields.by_object) {
         FUZZ_CHECK(id == field_id || other.name != own->second.name,
-                   format("the new field {} is called \"{}\", like field {} ({})", describe(field_id),
-                          own->second.name, describe(id), other.listed ? "in /Fields" : "only in a page's /Annots"));
+                   format("the new field {} is called \"{}\", like field {} ({})",
+                          describe(field_id), own->second.name, describe(id),
+                          other.listed ? "in /Fields" : "only in a page's /Annots"));
     }
 
     // The objects the update rewrote: the catalog, its AcroForm and the form's /Fields array, each
@@ -664,14 +697,17 @@ void check_signed_file(Bytes posted_bytes, Bytes signed_bytes) {
         may_change.insert(fields_before.getObjGen());
     }
     for (const QPDFObjGen id : update.written) {
-        FUZZ_CHECK(update.added.contains(id) || may_change.contains(id),
-                   format("the update rewrote object {}, which is neither the catalog, its AcroForm nor "
-                          "the form's /Fields", describe(id)));
+        FUZZ_CHECK(
+            update.added.contains(id) || may_change.contains(id),
+            format("the update rewrote object {}, which is neither the catalog, its AcroForm nor "
+                   "the form's /Fields",
+                   describe(id)));
     }
 
     Handle root_after = after->getObjectByObjGen(root_id);
     Handle form_after = key(root_after, "/AcroForm");
-    const bool root_is_form = form_found && form_before.isIndirect() && form_before.getObjGen() == root_id;
+    const bool root_is_form =
+        form_found && form_before.isIndirect() && form_before.getObjGen() == root_id;
     const std::set<std::string> form_keys{"/Fields", "/SigFlags"};
     std::set<std::string> root_keys{"/AcroForm"};
     if (root_is_form) {
@@ -682,24 +718,30 @@ void check_signed_file(Bytes posted_bytes, Bytes signed_bytes) {
         FUZZ_CHECK(form_after.isIndirect() && update.added.contains(form_after.getObjGen()),
                    "the catalog had no AcroForm and got no new one");
     } else {
-        FUZZ_CHECK(form_before.isIndirect() == form_after.isIndirect() &&
-                       (!form_before.isIndirect() || form_before.getObjGen() == form_after.getObjGen()),
-                   "the catalog's /AcroForm was replaced");
-        check_kept(form_before, before_defined, form_after, after_defined, form_keys, "the AcroForm");
+        FUZZ_CHECK(
+            form_before.isIndirect() == form_after.isIndirect() &&
+                (!form_before.isIndirect() || form_before.getObjGen() == form_after.getObjGen()),
+            "the catalog's /AcroForm was replaced");
+        check_kept(form_before, before_defined, form_after, after_defined, form_keys,
+                   "the AcroForm");
     }
     Handle sig_flags = key(form_after, "/SigFlags");
-    FUZZ_CHECK(sig_flags.isInteger() && sig_flags.getIntValue() == 3, "the AcroForm's /SigFlags is not 3");
+    FUZZ_CHECK(sig_flags.isInteger() && sig_flags.getIntValue() == 3,
+               "the AcroForm's /SigFlags is not 3");
     Handle fields_after = key(form_after, "/Fields");
     std::vector<Handle> listed_before = fields_found ? items(fields_before) : std::vector<Handle>{};
     const std::vector<Handle> listed_after = items(fields_after);
     if (fields_found && fields_before.isIndirect()) {
-        FUZZ_CHECK(fields_after.isIndirect() && fields_after.getObjGen() == fields_before.getObjGen(),
+        FUZZ_CHECK(fields_after.isIndirect() &&
+                       fields_after.getObjGen() == fields_before.getObjGen(),
                    "the AcroForm's /Fields array was replaced");
     }
-    FUZZ_CHECK(listed_after.size() == listed_before.size() + 1,
-               format("/Fields went from {} to {} items", listed_before.size(), listed_after.size()));
+    FUZZ_CHECK(
+        listed_after.size() == listed_before.size() + 1,
+        format("/Fields went from {} to {} items", listed_before.size(), listed_after.size()));
     for (std::size_t i = 0; i < listed_before.size(); ++i) {
-        const auto found = difference(listed_before[i], before_defined, listed_after[i], after_defined);
+        const auto found =
+            difference(listed_before[i], before_defined, listed_after[i], after_defined);
         FUZZ_CHECK(!found, format("/Fields [{}] changed: {}", i, found.value_or("")));
     }
     FUZZ_CHECK(listed_after.back().isIndirect() && listed_after.back().getObjGen() == field_id,
@@ -749,15 +791,20 @@ bool sign_and_check(Bytes posted) {
                EVP_DigestUpdate(context, file.data() + b, static_cast<std::size_t>(c)) == 1 &&
                EVP_DigestFinal_ex(context, digest.data(), &length) == 1);
     EVP_MD_CTX_free(context);
-    FUZZ_CHECK(digest == *signed_digest, "the digest handed to the signer is not that of the /ByteRange");
+    FUZZ_CHECK(digest == *signed_digest,
+               "the digest handed to the signer is not that of the /ByteRange");
 
     std::vector<std::uint8_t> container;
     for (long long at = a + 1; at + 1 < b - 1; at += 2) {
-        const auto nibble = [](std::uint8_t digit) { return digit <= '9' ? digit - '0' : (digit | 0x20) - 'a' + 10; };
-        container.push_back(static_cast<std::uint8_t>(nibble(file[at]) << 4 | nibble(file[at + 1])));
+        const auto nibble = [](std::uint8_t digit) {
+            return digit <= '9' ? digit - '0' : (digit | 0x20) - 'a' + 10;
+        };
+        container.push_back(
+            static_cast<std::uint8_t>(nibble(file[at]) << 4 | nibble(file[at + 1])));
     }
     const auto holds = [&](const std::vector<std::uint8_t>& part) {
-        return std::search(container.begin(), container.end(), part.begin(), part.end()) != container.end();
+        return std::search(container.begin(), container.end(), part.begin(), part.end()) !=
+               container.end();
     };
     FUZZ_CHECK(holds(signature_value) && holds(test_certificate()),
                "the container in /Contents lacks the signature value or the certificate");

@@ -30,6 +30,7 @@ bool sign_and_check(std::span<const std::uint8_t> file);
 //   (fields are found through /Fields, recursively, and through every page's /Annots);
 // - the posted file needed no reconstruction: each of its cross-reference entries points at its
 //   "n g obj", and each object in an object stream can be read.
-void check_signed_file(std::span<const std::uint8_t> posted, std::span<const std::uint8_t> signed_file);
+void check_signed_file(std::span<const std::uint8_t> posted,
+                       std::span<const std::uint8_t> signed_file);
 
 } // namespace chancela::fuzz::pdf

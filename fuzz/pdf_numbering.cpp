@@ -43,8 +43,7 @@ public:
         }
         return value;
     }
-    template <typename T, std::size_t N>
-    T pick(const std::array<T, N>& options) {
+    template <typename T, std::size_t N> T pick(const std::array<T, N>& options) {
         return options[byte() % N];
     }
 
@@ -52,7 +51,7 @@ public:
     // int arithmetic take, or any positive 31-bit value.
     long long object_number(long long small) {
         static constexpr std::array<long long, 12> edges{
-            8'388'606, 8'388'607, 8'388'608, 16'777'215, 65'535, 65'536,
+            8'388'606,   8'388'607,   8'388'608,   16'777'215,  65'535,  65'536,
             int_max - 4, int_max - 3, int_max - 2, int_max - 1, int_max, 1LL << 30};
         const std::uint8_t kind = byte();
         if (kind < 160) {
@@ -81,7 +80,9 @@ struct Id {
     long long number = 0;
     int generation = 0;
 
-    std::string ref() const { return std::to_string(number) + " " + std::to_string(generation) + " R"; }
+    std::string ref() const {
+        return std::to_string(number) + " " + std::to_string(generation) + " R";
+    }
 };
 
 // One cross-reference section's worth of objects, written after what is there already.
@@ -107,8 +108,8 @@ public:
             }
             ++index;
             entries.emplace_back(object.first, static_cast<std::size_t>(offset));
-            out += object.first.ref().substr(0, object.first.ref().size() - 1) + "obj\n" + object.second +
-                   "\nendobj\n";
+            out += object.first.ref().substr(0, object.first.ref().size() - 1) + "obj\n" +
+                   object.second + "\nendobj\n";
         }
         const std::size_t start = out.size();
         std::string tail = trailer_entries;
@@ -123,7 +124,8 @@ public:
             for (std::size_t i = 0; i < entries.size();) {
                 std::size_t run = 1;
                 while (i + run < entries.size() &&
-                       entries[i + run].first.number == entries[i].first.number + static_cast<long long>(run)) {
+                       entries[i + run].first.number ==
+                           entries[i].first.number + static_cast<long long>(run)) {
                     ++run;
                 }
                 out += std::to_string(entries[i].first.number) + " " + std::to_string(run) + "\n";
@@ -155,35 +157,52 @@ public:
                 data += static_cast<char>(id.generation & 0xff);
             }
             out += stream_id.ref().substr(0, stream_id.ref().size() - 1) + "obj\n<< /Type /XRef" +
-                   (size.empty() ? "" : " /Size " + size) + " /W [1 4 2] /Index [" + index_text + "]" + tail +
-                   " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+                   (size.empty() ? "" : " /Size " + size) + " /W [1 4 2] /Index [" + index_text +
+                   "]" + tail + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+                   "\nendstream\nendobj\n";
         }
         return start;
     }
 
     void finish(std::size_t xref, long long damage) {
-        out += "startxref\n" + std::to_string(std::max(0LL, static_cast<long long>(xref) + damage)) + "\n%%EOF\n";
+        out += "startxref\n" +
+               std::to_string(std::max(0LL, static_cast<long long>(xref) + damage)) + "\n%%EOF\n";
     }
 };
 
 // The /Size entry: right (one past the highest number), or one of the values files get wrong.
 std::string size_entry(Choices& choose, long long highest) {
     switch (choose.byte() % 16) {
-    case 1: return std::to_string(highest);
-    case 2: return std::to_string(highest / 2 + 1);
-    case 3: return "1";
-    case 4: return "0";
-    case 5: return "-1";
-    case 6: return "-2147483648";
-    case 7: return "2147483647";
-    case 8: return "2147483648";
-    case 9: return "4294967297";
-    case 10: return "9223372036854775807";
-    case 11: return "-9223372036854775808";
-    case 12: return "";
-    case 13: return std::to_string(highest + 1) + ".0";
-    case 14: return std::to_string(highest + 2 + choose.byte());
-    default: return std::to_string(highest + 1);
+    case 1:
+        return std::to_string(highest);
+    case 2:
+        return std::to_string(highest / 2 + 1);
+    case 3:
+        return "1";
+    case 4:
+        return "0";
+    case 5:
+        return "-1";
+    case 6:
+        return "-2147483648";
+    case 7:
+        return "2147483647";
+    case 8:
+        return "2147483648";
+    case 9:
+        return "4294967297";
+    case 10:
+        return "9223372036854775807";
+    case 11:
+        return "-9223372036854775808";
+    case 12:
+        return "";
+    case 13:
+        return std::to_string(highest + 1) + ".0";
+    case 14:
+        return std::to_string(highest + 2 + choose.byte());
+    default:
+        return std::to_string(highest + 1);
     }
 }
 
@@ -191,12 +210,24 @@ std::string size_entry(Choices& choose, long long highest) {
 std::string dangling_reference(Choices& choose, long long highest) {
     long long number = 0;
     switch (choose.byte() % 6) {
-    case 0: number = highest + 1; break;
-    case 1: number = highest + 2; break;
-    case 2: number = highest + 3; break;
-    case 3: number = highest + 4; break;
-    case 4: number = choose.object_number(highest + 1); break;
-    default: number = int_max; break;
+    case 0:
+        number = highest + 1;
+        break;
+    case 1:
+        number = highest + 2;
+        break;
+    case 2:
+        number = highest + 3;
+        break;
+    case 3:
+        number = highest + 4;
+        break;
+    case 4:
+        number = choose.object_number(highest + 1);
+        break;
+    default:
+        number = int_max;
+        break;
     }
     return " " + std::to_string(std::min(number, int_max)) + " 0 R";
 }
@@ -228,8 +259,9 @@ std::string build(Choices& choose) {
     enum { no_widget, widget_on_page, widget_in_update };
     const int widget_kind = choose.byte() % 3;
     const bool widget_is_signature = choose.byte() % 4 != 3;
-    static constexpr std::array<const char*, 4> names{"(Signature1)", "(Signature2)", "(Signature1)",
-                                                     "<FEFF005300690067006E0061007400750072006500310029>"};
+    static constexpr std::array<const char*, 4> names{
+        "(Signature1)", "(Signature2)", "(Signature1)",
+        "<FEFF005300690067006E0061007400750072006500310029>"};
     const std::string widget_name = choose.pick(names);
     const bool table = choose.byte() % 2 == 0;
     const bool update_table = choose.byte() % 2 == 0;
@@ -245,16 +277,24 @@ std::string build(Choices& choose) {
     }
 
     const bool has_widget = widget_kind != no_widget;
-    const std::string listed = has_widget && (fields_kind == widget_listed || fields_kind == fields_object_listed)
-                                   ? widget.ref()
-                                   : "";
+    const std::string listed =
+        has_widget && (fields_kind == widget_listed || fields_kind == fields_object_listed)
+            ? widget.ref()
+            : "";
     std::string fields_entry;
     switch (fields_kind) {
-    case empty_fields: fields_entry = " /Fields []"; break;
-    case widget_listed: fields_entry = " /Fields [" + listed + "]"; break;
+    case empty_fields:
+        fields_entry = " /Fields []";
+        break;
+    case widget_listed:
+        fields_entry = " /Fields [" + listed + "]";
+        break;
     case fields_object_empty:
-    case fields_object_listed: fields_entry = " /Fields " + fields.ref(); break;
-    default: break;
+    case fields_object_listed:
+        fields_entry = " /Fields " + fields.ref();
+        break;
+    default:
+        break;
     }
     const std::string form_body = "<<" + fields_entry + " /DA (/Helv 0 Tf 0 g) >>";
 
@@ -270,7 +310,8 @@ std::string build(Choices& choose) {
         catalog_body += " /Extra [" + catalog_dangling + " ]";
     }
     first.objects[catalog.number] = {catalog, catalog_body + " >>"};
-    if (form_kind != no_form && (fields_kind == fields_object_empty || fields_kind == fields_object_listed)) {
+    if (form_kind != no_form &&
+        (fields_kind == fields_object_empty || fields_kind == fields_object_listed)) {
         first.objects[fields.number] = {fields, "[" + listed + "]"};
     }
     first.objects[pages.number] = {pages, "<< /Type /Pages /Kids [" + page.ref() + "] /Count 1 >>"};
@@ -280,9 +321,9 @@ std::string build(Choices& choose) {
                (page_dangling.empty() ? "" : " /Extra [" + page_dangling + " ]") + " >>";
     };
     first.objects[page.number] = {page, page_body(widget_kind == widget_on_page)};
-    const std::string widget_body = "<< /Type /Annot /Subtype /Widget" +
-                                    std::string(widget_is_signature ? " /FT /Sig" : "") + " /T " + widget_name +
-                                    " /Rect [0 0 0 0] /F 132 /P " + page.ref() + " >>";
+    const std::string widget_body =
+        "<< /Type /Annot /Subtype /Widget" + std::string(widget_is_signature ? " /FT /Sig" : "") +
+        " /T " + widget_name + " /Rect [0 0 0 0] /F 132 /P " + page.ref() + " >>";
     if (widget_kind == widget_on_page) {
         first.objects[widget.number] = {widget, widget_body};
     }
@@ -302,15 +343,15 @@ std::string build(Choices& choose) {
 
     Writer writer;
     const std::string root = " /Root " + catalog.ref();
-    const std::size_t first_xref =
-        writer.write(first, !table, xref_stream, size_entry(choose, highest), root, std::nullopt, damage);
+    const std::size_t first_xref = writer.write(
+        first, !table, xref_stream, size_entry(choose, highest), root, std::nullopt, damage);
     std::size_t last_xref = first_xref;
     if (widget_kind == widget_in_update) {
         Section update;
         update.objects[page.number] = {page, page_body(true)};
         update.objects[widget.number] = {widget, widget_body};
-        last_xref = writer.write(update, !update_table, update_stream, size_entry(choose, highest), root,
-                                 first_xref, std::nullopt);
+        last_xref = writer.write(update, !update_table, update_stream, size_entry(choose, highest),
+                                 root, first_xref, std::nullopt);
     }
     writer.finish(last_xref, startxref_damage);
     return writer.out;
@@ -321,7 +362,7 @@ std::string build(Choices& choose) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Choices choose(std::span<const std::uint8_t>(data, size));
     const std::string file = build(choose);
-    chancela::fuzz::pdf::sign_and_check(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+    chancela::fuzz::pdf::sign_and_check(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
     return 0;
 }

@@ -118,9 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto pin = token::ler_pin_token(std::nullopt, path);
     if (expected.pin) {
         FUZZ_CHECK(pin.has_value(), "PIN refused: " + (pin ? "" : pin.error()) + shown);
-        FUZZ_CHECK(pin->text() == *expected.pin,
-                   "PIN \"" + printable(pin->text()) + "\", expected \"" +
-                       printable(*expected.pin) + "\"" + shown);
+        FUZZ_CHECK(pin->text() == *expected.pin, "PIN \"" + printable(pin->text()) +
+                                                     "\", expected \"" + printable(*expected.pin) +
+                                                     "\"" + shown);
     } else {
         FUZZ_CHECK(!pin.has_value(), "a PIN \"" + (pin ? printable(pin->text()) : "") +
                                          "\" from a file without one" + shown);

@@ -1,7 +1,7 @@
 #include "comum/base64.hpp"
 
-#include <array>
 #include "comum/texto.hpp"
+#include <array>
 
 namespace chancela::base64 {
 namespace {
@@ -32,8 +32,8 @@ std::string encode(std::span<const std::uint8_t> bytes) {
     std::size_t o = 0;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                                bytes[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out[o++] = alphabet[(v >> 18) & 63];
         out[o++] = alphabet[(v >> 12) & 63];
         out[o++] = alphabet[(v >> 6) & 63];
@@ -123,8 +123,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
         if (((a | b | c | d) & 0x80) != 0) {
             return std::unexpected(fault_of(text));
         }
-        const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
-                                (std::uint32_t{c} << 6) | d;
+        const std::uint32_t v =
+            (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
         *o++ = static_cast<std::uint8_t>(v >> 16);
         *o++ = static_cast<std::uint8_t>(v >> 8);
         *o++ = static_cast<std::uint8_t>(v);

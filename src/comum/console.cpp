@@ -33,7 +33,8 @@ void write_line(int stream, std::string_view line) noexcept {
             return;
         }
         DWORD written = 0;
-        (void)WriteFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &written, nullptr);
+        (void)WriteFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &written,
+                        nullptr);
 #else
         (void)::write(stream, buffer.data(), buffer.size());
 #endif

@@ -84,7 +84,7 @@ class AppendHandle {
 public:
     explicit AppendHandle(const std::filesystem::path& file)
         : fd_(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
-        struct stat info {};
+        struct stat info{};
         // A file made by someone else with a wider mode is narrowed to the user's.
         if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && (info.st_mode & 077) != 0) {
             (void)::fchmod(fd_, 0600);
@@ -100,7 +100,7 @@ public:
 
     bool open() const { return fd_ >= 0; }
     std::optional<std::uint64_t> size() const {
-        struct stat info {};
+        struct stat info{};
         if (::fstat(fd_, &info) != 0) {
             return std::nullopt;
         }

@@ -68,7 +68,9 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
     return *this;
 }
 
-SecretBuffer::~SecretBuffer() { release(); }
+SecretBuffer::~SecretBuffer() {
+    release();
+}
 
 void SecretBuffer::release() noexcept {
     if (pages_ == nullptr) {

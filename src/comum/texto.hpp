@@ -9,11 +9,13 @@
 namespace chancela {
 
 namespace detail {
-std::string fill_placeholders(std::string_view pattern, std::initializer_list<std::string_view> args);
+std::string fill_placeholders(std::string_view pattern,
+                              std::initializer_list<std::string_view> args);
 
-inline std::string_view as_text(std::string_view s, std::string&) { return s; }
-template <std::integral T>
-std::string_view as_text(T value, std::string& storage) {
+inline std::string_view as_text(std::string_view s, std::string&) {
+    return s;
+}
+template <std::integral T> std::string_view as_text(T value, std::string& storage) {
     storage = std::to_string(value);
     return storage;
 }
@@ -21,8 +23,7 @@ std::string_view as_text(T value, std::string& storage) {
 
 // Replaces each "{}" of the pattern, in order, with the next argument (texts or integers), so
 // that messages keep the shape they are quoted in: format("Erro ao assinar: {}", detail).
-template <typename... Args>
-std::string format(std::string_view pattern, const Args&... args) {
+template <typename... Args> std::string format(std::string_view pattern, const Args&... args) {
     std::string storage[sizeof...(Args) + 1];
     std::size_t i = 0;
     return detail::fill_placeholders(pattern, {detail::as_text(args, storage[i++])...});

@@ -23,8 +23,7 @@ boost::json::value text_or_null(const std::optional<std::string>& text) {
 // A header value as JSON text can hold it: bytes outside ASCII (no origin has any) become '?'.
 std::string ascii(std::string_view text) {
     std::string out(text);
-    std::ranges::replace_if(
-        out, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, '?');
+    std::ranges::replace_if(out, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, '?');
     return out;
 }
 

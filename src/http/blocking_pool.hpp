@@ -86,10 +86,10 @@ boost::asio::awaitable<std::optional<R>> run_blocking(BlockingPool& pool, Fn fn)
                 }
             }
             auto executor = work.get_executor();
-            boost::asio::post(executor, [handler = std::move(handler),
-                                         result = std::move(result)]() mutable {
-                std::move(handler)(std::move(result));
-            });
+            boost::asio::post(executor,
+                              [handler = std::move(handler), result = std::move(result)]() mutable {
+                                  std::move(handler)(std::move(result));
+                              });
             work.reset();
         });
     };

@@ -1,7 +1,7 @@
 #include "http/body_reader.hpp"
 
-#include <charconv>
 #include "comum/texto.hpp"
+#include <charconv>
 
 #include "http/content_decoding.hpp"
 #include "http/sign_request.hpp"
@@ -31,7 +31,9 @@ bool iequals(std::string_view a, std::string_view b) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        };
         if (lower(a[i]) != lower(b[i])) {
             return false;
         }
@@ -76,8 +78,8 @@ Response text_reply(Status status, std::string body) {
     return res;
 }
 
-boost::asio::awaitable<std::expected<SignRequest, Response>> read_sign_request(const RequestHead& head,
-                                                                               BodySource& body) {
+boost::asio::awaitable<std::expected<SignRequest, Response>>
+read_sign_request(const RequestHead& head, BodySource& body) {
     const auto content_type = head.find(bhttp::field::content_type);
     if (content_type == head.end() || !is_json_media_type(content_type->value())) {
         co_return std::unexpected(text_reply(Status::bad_request, "Content type error"));
@@ -88,10 +90,11 @@ boost::asio::awaitable<std::expected<SignRequest, Response>> read_sign_request(c
         std::uint64_t declared = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
         if (ec == std::errc{} && end == text.data() + text.size() && declared > body_limit) {
-            co_return std::unexpected(text_reply(
-                Status::payload_too_large,
-                chancela::format("JSON payload ({} bytes) is larger than allowed (limit: {} bytes).",
-                            declared, body_limit)));
+            co_return std::unexpected(
+                text_reply(Status::payload_too_large,
+                           chancela::format(
+                               "JSON payload ({} bytes) is larger than allowed (limit: {} bytes).",
+                               declared, body_limit)));
         }
     }
 
@@ -100,7 +103,8 @@ boost::asio::awaitable<std::expected<SignRequest, Response>> read_sign_request(c
         if (raw.error().kind == BodyReadFault::Kind::too_large) {
             co_return std::unexpected(text_reply(Status::payload_too_large, exceeded_limit()));
         }
-        co_return std::unexpected(text_reply(raw.error().status, payload_error(raw.error().description)));
+        co_return std::unexpected(
+            text_reply(raw.error().status, payload_error(raw.error().description)));
     }
 
     std::string text = std::move(*raw);
@@ -118,8 +122,8 @@ boost::asio::awaitable<std::expected<SignRequest, Response>> read_sign_request(c
 
     auto request = parse_sign_request(text);
     if (!request) {
-        co_return std::unexpected(
-            text_reply(Status::bad_request, chancela::format("Json deserialize error: {}", request.error())));
+        co_return std::unexpected(text_reply(
+            Status::bad_request, chancela::format("Json deserialize error: {}", request.error())));
     }
     co_return std::move(*request);
 }

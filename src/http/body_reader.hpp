@@ -31,14 +31,15 @@ class BodySource {
 public:
     virtual ~BodySource() = default;
     // Reads the whole body, refusing it once it grows beyond `limit` bytes.
-    virtual boost::asio::awaitable<std::expected<std::string, BodyReadFault>> read(std::size_t limit) = 0;
+    virtual boost::asio::awaitable<std::expected<std::string, BodyReadFault>>
+    read(std::size_t limit) = 0;
 };
 
 Response text_reply(Status status, std::string body);
 
 // The JSON body reader of the POST routes: content type, declared size, content decoding,
 // size limit and parsing, in that order. On a fault, the reply to send instead.
-boost::asio::awaitable<std::expected<SignRequest, Response>> read_sign_request(const RequestHead& head,
-                                                                               BodySource& body);
+boost::asio::awaitable<std::expected<SignRequest, Response>>
+read_sign_request(const RequestHead& head, BodySource& body);
 
 } // namespace chancela::http

@@ -15,7 +15,9 @@ using Result = std::expected<std::string, DecodeFault>;
 
 constexpr std::size_t chunk = 64 * 1024;
 
-Result too_large() { return std::unexpected(DecodeFault{DecodeFault::Kind::too_large, {}}); }
+Result too_large() {
+    return std::unexpected(DecodeFault{DecodeFault::Kind::too_large, {}});
+}
 Result corrupt(std::string text) {
     return std::unexpected(DecodeFault{DecodeFault::Kind::corrupt, std::move(text)});
 }
@@ -54,8 +56,8 @@ Result inflate_body(std::string_view in, std::size_t limit, bool gzip) {
             continue;
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            return corrupt(std::string(gzip ? "gzip" : "deflate") + " stream is corrupt: " +
-                           (z.msg != nullptr ? z.msg : "invalid data"));
+            return corrupt(std::string(gzip ? "gzip" : "deflate") +
+                           " stream is corrupt: " + (z.msg != nullptr ? z.msg : "invalid data"));
         }
         if (rc == Z_BUF_ERROR && z.avail_in == 0) {
             return corrupt(std::string(gzip ? "gzip" : "deflate") + " stream ends too early");

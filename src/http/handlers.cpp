@@ -19,8 +19,8 @@ std::string error_body(ErrorShape shape, std::string_view text) {
 
 // The common frame of the signing routes: back-end error texts are 400, an abnormal end is 500.
 template <typename Value, typename OnValue>
-Response shape_result(const std::optional<std::expected<Value, std::string>>& result, ErrorShape shape,
-                      OnValue on_value) {
+Response shape_result(const std::optional<std::expected<Value, std::string>>& result,
+                      ErrorShape shape, OnValue on_value) {
     if (!result) {
         return json_reply(Status::internal_server_error, error_body(shape, internal_error()));
     }
@@ -96,10 +96,9 @@ run_signing(BlockingPool& pool, const Backend& backend, SignRequest request, boo
 // record the request.
 template <typename Value, typename Backend, typename WhatIsSigned, typename Evidence,
           typename OnValue>
-boost::asio::awaitable<Response> sign_route(HandlerContext context, std::string_view route,
-                                            const Backend& backend, ErrorShape shape,
-                                            WhatIsSigned what_is_signed, Evidence evidence,
-                                            OnValue on_value, bool announce) {
+boost::asio::awaitable<Response>
+sign_route(HandlerContext context, std::string_view route, const Backend& backend, ErrorShape shape,
+           WhatIsSigned what_is_signed, Evidence evidence, OnValue on_value, bool announce) {
     auto request = co_await read_sign_request(context.head, context.body);
     if (!request) {
         co_return std::move(request.error());
@@ -149,7 +148,9 @@ std::optional<std::string> given_digest(const std::string& frase) {
 
 } // namespace
 
-std::string internal_error() { return "Erro interno: " + std::string(blocking_failure); }
+std::string internal_error() {
+    return "Erro interno: " + std::string(blocking_failure);
+}
 
 Response json_reply(Status status, std::string body) {
     Response res{status, 11};

@@ -48,7 +48,8 @@ struct HandlerContext {
 };
 
 // Text of a back end that ended without a result.
-inline constexpr std::string_view blocking_failure = "Blocking thread pool is shut down unexpectedly";
+inline constexpr std::string_view blocking_failure =
+    "Blocking thread pool is shut down unexpectedly";
 std::string internal_error();
 
 Response json_reply(Status status, std::string body);

@@ -1,7 +1,7 @@
 #include "http/sign_request.hpp"
 
-#include <cstdint>
 #include "comum/texto.hpp"
+#include <cstdint>
 #include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -60,7 +60,8 @@ public:
 
     bool on_array_end(std::size_t size, error_code& ec) {
         if (--depth_ == 0 && size != 2) {
-            return fail(ec, chancela::format("invalid length {}, expected an array of 2 strings", size));
+            return fail(
+                ec, chancela::format("invalid length {}, expected an array of 2 strings", size));
         }
         return true;
     }
@@ -114,9 +115,15 @@ public:
     }
 
     bool on_number_part(std::string_view, error_code&) { return true; }
-    bool on_int64(std::int64_t, std::string_view, error_code& ec) { return scalar_allowed(ec, "number"); }
-    bool on_uint64(std::uint64_t, std::string_view, error_code& ec) { return scalar_allowed(ec, "number"); }
-    bool on_double(double, std::string_view, error_code& ec) { return scalar_allowed(ec, "number"); }
+    bool on_int64(std::int64_t, std::string_view, error_code& ec) {
+        return scalar_allowed(ec, "number");
+    }
+    bool on_uint64(std::uint64_t, std::string_view, error_code& ec) {
+        return scalar_allowed(ec, "number");
+    }
+    bool on_double(double, std::string_view, error_code& ec) {
+        return scalar_allowed(ec, "number");
+    }
     bool on_bool(bool, error_code& ec) { return scalar_allowed(ec, "boolean"); }
     bool on_null(error_code& ec) { return scalar_allowed(ec, "null"); }
     bool on_comment_part(std::string_view, error_code&) { return true; }
@@ -135,16 +142,18 @@ private:
     // record expects a string or at the top level.
     bool scalar_allowed(error_code& ec, std::string_view kind) {
         if (depth_ == 0) {
-            return fail(ec, chancela::format(
-                                "invalid type: {}, expected a SignRequest object or an array of 2 strings",
-                                kind));
+            return fail(
+                ec, chancela::format(
+                        "invalid type: {}, expected a SignRequest object or an array of 2 strings",
+                        kind));
         }
         if (depth_ == 1 && top_ == Top::array) {
             return fail(ec, chancela::format("invalid type: {}, expected a string", kind));
         }
         if (depth_ == 1 && target_ != nullptr) {
             const char* name = target_ == &request.serial ? "serial" : "frase";
-            return fail(ec, chancela::format("invalid type: {}, expected a string for `{}`", kind, name));
+            return fail(
+                ec, chancela::format("invalid type: {}, expected a string for `{}`", kind, name));
         }
         if (depth_ == 1) {
             target_ = nullptr;
@@ -158,7 +167,8 @@ private:
             return true;
         }
         if (depth_ == 0) {
-            return fail(ec, "invalid type: string, expected a SignRequest object or an array of 2 strings");
+            return fail(
+                ec, "invalid type: string, expected a SignRequest object or an array of 2 strings");
         }
         if (depth_ == 1 && top_ == Top::array) {
             if (elements_ == 2) {

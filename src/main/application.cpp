@@ -10,7 +10,8 @@ namespace chancela {
 namespace {
 
 namespace bhttp = boost::beast::http;
-using Handler = boost::asio::awaitable<http::Response> (*)(const http::Backends&, http::HandlerContext);
+using Handler = boost::asio::awaitable<http::Response> (*)(const http::Backends&,
+                                                           http::HandlerContext);
 
 // The request path: the target without its query or fragment.
 std::string_view path_of(std::string_view target) {
@@ -52,8 +53,8 @@ Application make_application(const http::Backends& backends, ApplicationOptions 
         };
     };
     std::vector<Route> routes;
-    const auto add = [&](std::string_view name, std::string_view path, bhttp::verb method, bool present,
-                         Handler handler) {
+    const auto add = [&](std::string_view name, std::string_view path, bhttp::verb method,
+                         bool present, Handler handler) {
         if (present) {
             routes.push_back(Route{name, path, method, bind(handler)});
         }
@@ -62,7 +63,8 @@ Application make_application(const http::Backends& backends, ApplicationOptions 
         http::certificates);
     add("sign_challenge", "/sign_challenge", bhttp::verb::post, bool(backends.assinar_frase),
         http::sign_challenge);
-    add("sign_bytes", "/sign_bytes", bhttp::verb::post, bool(backends.assinar_dados), http::sign_bytes);
+    add("sign_bytes", "/sign_bytes", bhttp::verb::post, bool(backends.assinar_dados),
+        http::sign_bytes);
     add("sign_pdf", "/sign_pdf", bhttp::verb::post, bool(backends.assinar_pdf), http::sign_pdf);
     return Application(std::move(routes), std::move(options.origins));
 }

@@ -16,12 +16,13 @@ http::Backends real_backends() {
     backends.listar_certificados = listar_certificados_windows;
     backends.assinar_frase = assinar_frase_com_serial_windows;
     backends.assinar_dados = assinar_dados_com_serial_windows;
-    backends.assinar_pdf = [](std::string serial, std::string frase) -> http::Backends::Pdf {
+    backends.assinar_pdf = [](const std::string& serial, std::string frase) -> http::Backends::Pdf {
         auto signed_pdf = assinar_pdf_com_serial_token(serial, std::move(frase));
         if (!signed_pdf) {
             return std::unexpected(std::move(signed_pdf.error()));
         }
-        return http::PdfAssinado(std::move(signed_pdf->pdf), base64::encode(signed_pdf->certificado));
+        return http::PdfAssinado(std::move(signed_pdf->pdf),
+                                 base64::encode(signed_pdf->certificado));
     };
     return backends;
 }

@@ -20,7 +20,9 @@ constexpr std::string_view usage =
 
 } // namespace
 
-std::string_view version() { return CHANCELA_VERSION; }
+std::string_view version() {
+    return CHANCELA_VERSION;
+}
 
 std::optional<int> handle_command_line(std::span<const char* const> arguments) {
     if (arguments.empty()) {

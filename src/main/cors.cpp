@@ -12,8 +12,10 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::array<std::string_view, 9> allowed_methods{
     "GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "CONNECT", "PATCH", "TRACE"};
-constexpr std::string_view allowed_methods_text = "GET, POST, PUT, DELETE, HEAD, OPTIONS, CONNECT, PATCH, TRACE";
-constexpr std::string_view vary_value = "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
+constexpr std::string_view allowed_methods_text =
+    "GET, POST, PUT, DELETE, HEAD, OPTIONS, CONNECT, PATCH, TRACE";
+constexpr std::string_view vary_value =
+    "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
 
 bool is_method_token(std::string_view s) {
     return !s.empty() && std::ranges::all_of(s, [](char c) {
@@ -27,7 +29,8 @@ void set_vary(http::Response& res) {
     if (existing == res.end()) {
         res.set(bhttp::field::vary, vary_value);
     } else {
-        res.set(bhttp::field::vary, std::string(existing->value()) + ", " + std::string(vary_value));
+        res.set(bhttp::field::vary,
+                std::string(existing->value()) + ", " + std::string(vary_value));
     }
 }
 
@@ -41,7 +44,8 @@ std::optional<http::Response> preflight(const http::RequestHead& head) {
     if (requested == head.end() || !is_method_token(requested->value())) {
         return std::nullopt;
     }
-    if (std::ranges::find(allowed_methods, std::string_view(requested->value())) == allowed_methods.end()) {
+    if (std::ranges::find(allowed_methods, std::string_view(requested->value())) ==
+        allowed_methods.end()) {
         return http::text_reply(http::Status::bad_request, "Requested method is not allowed");
     }
     http::Response res{http::Status::ok, 11};
@@ -49,7 +53,8 @@ std::optional<http::Response> preflight(const http::RequestHead& head) {
         res.set(bhttp::field::access_control_allow_origin, origin->value());
     }
     res.set(bhttp::field::access_control_allow_methods, allowed_methods_text);
-    if (const auto headers = head.find(bhttp::field::access_control_request_headers); headers != head.end()) {
+    if (const auto headers = head.find(bhttp::field::access_control_request_headers);
+        headers != head.end()) {
         res.set(bhttp::field::access_control_allow_headers, headers->value());
     }
     res.set(bhttp::field::access_control_allow_credentials, "true");

@@ -111,7 +111,9 @@ public:
         }
     }
 
-    bool full() const { return connections_.load(std::memory_order_relaxed) >= settings_.max_connections_per_worker; }
+    bool full() const {
+        return connections_.load(std::memory_order_relaxed) >= settings_.max_connections_per_worker;
+    }
     asio::io_context& context() { return ioc_; }
 
     void adopt(tcp::socket socket);
@@ -177,7 +179,8 @@ public:
     void cancel() { stream_.socket().cancel(); }
 
     asio::awaitable<void> run();
-    asio::awaitable<std::expected<std::string, http::BodyReadFault>> read(std::size_t limit) override;
+    asio::awaitable<std::expected<std::string, http::BodyReadFault>>
+    read(std::size_t limit) override;
 
 private:
     // Counts a request as being served from its head to the end of its reply.
@@ -275,7 +278,8 @@ asio::awaitable<void> Session::run() {
         stream_.expires_after(first ? settings.request_head : settings.keep_alive);
         first = false;
         error_code ec;
-        co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+        co_await bhttp::async_read_header(stream_, buffer_, *parser_,
+                                          asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
@@ -321,7 +325,8 @@ asio::awaitable<std::expected<std::string, http::BodyReadFault>> Session::read(s
             expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
             bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
             stream_.expires_after(worker_.settings().transfer);
-            co_await bhttp::async_write(stream_, go_on, asio::redirect_error(asio::use_awaitable, ec));
+            co_await bhttp::async_write(stream_, go_on,
+                                        asio::redirect_error(asio::use_awaitable, ec));
         }
         parser_->body_limit(limit);
         stream_.expires_after(worker_.settings().transfer);
@@ -329,16 +334,19 @@ asio::awaitable<std::expected<std::string, http::BodyReadFault>> Session::read(s
         // MiB would arrive in thousands of small reads.
         buffer_.reserve(body_read_size);
         if (!ec) {
-            co_await bhttp::async_read(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+            co_await bhttp::async_read(stream_, buffer_, *parser_,
+                                       asio::redirect_error(asio::use_awaitable, ec));
         }
         buffer_.shrink_to_fit();
         stream_.expires_never();
         body_size_ = parser_->get().body().size();
         if (ec == bhttp::error::body_limit) {
-            co_return std::unexpected(Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});
+            co_return std::unexpected(
+                Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});
         }
         if (ec) {
-            co_return std::unexpected(Fault{Fault::Kind::transport, http::Status::bad_request, ec.message()});
+            co_return std::unexpected(
+                Fault{Fault::Kind::transport, http::Status::bad_request, ec.message()});
         }
     }
     co_return std::move(parser_->get().body());
@@ -361,7 +369,8 @@ asio::awaitable<void> Session::close() {
         stream_.expires_after(worker_.settings().disconnect);
         char sink[1024];
         for (;;) {
-            co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            co_await stream_.async_read_some(asio::buffer(sink),
+                                             asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 break;
             }
@@ -384,7 +393,8 @@ void Server::Handle::stop(bool graceful) const {
 }
 
 Server::Server(asio::io_context& control, ServerSettings settings, Factory factory)
-    : control_(control), settings_(std::move(settings)), factory_(std::move(factory)), acceptor_(control) {
+    : control_(control), settings_(std::move(settings)), factory_(std::move(factory)),
+      acceptor_(control) {
     handle_.link_ = std::make_shared<Handle::Link>();
     handle_.link_->server = this;
 }
@@ -511,7 +521,8 @@ asio::awaitable<void> Server::accept_loop() {
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        auto [ec, socket] = co_await acceptor_.async_accept(worker->context(), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] =
+            co_await acceptor_.async_accept(worker->context(), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
             co_return;
         }

@@ -25,12 +25,12 @@ struct ServerSettings {
     std::size_t workers = default_workers();
     int backlog = 1024;
     std::size_t max_connections_per_worker = 25'600;
-    std::chrono::milliseconds keep_alive{5'000};       // idle connection between requests
-    std::chrono::milliseconds request_head{5'000};     // from the first byte to the whole head
-    std::chrono::milliseconds disconnect{1'000};       // for the peer to close after our last reply
-    std::chrono::milliseconds transfer{60'000};        // reading a body or writing a reply
-    std::chrono::milliseconds graceful_stop{30'000};   // requests in flight after a stop
-    std::chrono::milliseconds pool_idle{10'000};       // a blocking-pool thread without work ends
+    std::chrono::milliseconds keep_alive{5'000};     // idle connection between requests
+    std::chrono::milliseconds request_head{5'000};   // from the first byte to the whole head
+    std::chrono::milliseconds disconnect{1'000};     // for the peer to close after our last reply
+    std::chrono::milliseconds transfer{60'000};      // reading a body or writing a reply
+    std::chrono::milliseconds graceful_stop{30'000}; // requests in flight after a stop
+    std::chrono::milliseconds pool_idle{10'000};     // a blocking-pool thread without work ends
     // After a request with a large body or reply, a worker without requests for this long gives
     // the allocator's free memory back to the system.
     std::chrono::milliseconds memory_release{1'000};
@@ -98,7 +98,8 @@ private:
     bool stopping_ = false;
     std::function<void()> on_finished_;
     // Keeps the control context running until the last worker has ended.
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> running_guard_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+        running_guard_;
     Handle handle_;
 };
 

@@ -1,8 +1,8 @@
 #include "main/service.hpp"
 
+#include "comum/texto.hpp"
 #include <csignal>
 #include <exception>
-#include "comum/texto.hpp"
 #include <optional>
 #include <thread>
 
@@ -81,9 +81,9 @@ void watch_session_end() {
         if (RegisterClassW(&window_class) == 0) {
             return;
         }
-        const HWND window = CreateWindowExW(0, window_class.lpszClassName, L"chancela",
-                                            WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                            instance, nullptr);
+        const HWND window =
+            CreateWindowExW(0, window_class.lpszClassName, L"chancela", WS_OVERLAPPED, 0, 0, 0, 0,
+                            nullptr, nullptr, instance, nullptr);
         if (window == nullptr) {
             return;
         }
@@ -119,7 +119,7 @@ struct Served {
     bool abandoned_work = false; // a back end was still running after the stop
 };
 
-Served serve(const http::Backends& backends, asio::ip::tcp::endpoint address,
+Served serve(const http::Backends& backends, const asio::ip::tcp::endpoint& address,
              const ApplicationOptions& application) {
     std::optional<asio::io_context> runtime;
     std::optional<asio::signal_set> interrupt;
@@ -210,7 +210,7 @@ std::string start_line(const asio::ip::tcp::endpoint& address, const ServiceOpti
 
 } // namespace
 
-int run_service(const http::Backends& backends, asio::ip::tcp::endpoint address,
+int run_service(const http::Backends& backends, const asio::ip::tcp::endpoint& address,
                 const ServiceOptions& options) {
 #ifndef _WIN32
     hold_standard_streams();

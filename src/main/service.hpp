@@ -28,7 +28,7 @@ boost::asio::ip::tcp::endpoint service_address();
 // atividade.jsonl (10 MiB, one older file) and the console lines are copied to chancela.log
 // (5 MiB, one older file) between a start line (version, address, modules, origin list) and a
 // stop line (exit status).
-int run_service(const http::Backends& backends, boost::asio::ip::tcp::endpoint address,
+int run_service(const http::Backends& backends, const boost::asio::ip::tcp::endpoint& address,
                 const ServiceOptions& options = {});
 
 } // namespace chancela

@@ -29,7 +29,9 @@ Registry& registry() {
 
 constexpr std::array<int, 2> forwarded_signals{SIGTERM, SIGHUP};
 
-DWORD event_of(int signal) { return signal == SIGHUP ? CTRL_LOGOFF_EVENT : CTRL_SHUTDOWN_EVENT; }
+DWORD event_of(int signal) {
+    return signal == SIGHUP ? CTRL_LOGOFF_EVENT : CTRL_SHUTDOWN_EVENT;
+}
 
 extern "C" void on_signal(int signal) {
     const int saved = errno;
@@ -49,8 +51,9 @@ void dispatch(int pipe_read) {
                 std::lock_guard lock(registry().mutex);
                 handlers = registry().handlers;
             }
-            const bool handled = std::any_of(handlers.rbegin(), handlers.rend(),
-                                             [&](PHANDLER_ROUTINE h) { return h(event_of(signal)) != FALSE; });
+            const bool handled =
+                std::any_of(handlers.rbegin(), handlers.rend(),
+                            [&](PHANDLER_ROUTINE h) { return h(event_of(signal)) != FALSE; });
             if (!handled) {
                 std::signal(signal, SIG_DFL);
                 std::raise(signal);
@@ -73,7 +76,7 @@ bool start_dispatcher(Registry& reg) {
     } catch (...) {
         return false;
     }
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

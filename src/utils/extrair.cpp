@@ -35,6 +35,7 @@ std::string common_name(const X509* certificate) {
 // Reads an unsigned decimal number of at most `max_digits` digits at the front of `text`.
 bool take_number(std::string_view& text, std::size_t max_digits, int& value) {
     const std::size_t size = std::min(text.size(), max_digits);
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): from_chars takes the end too
     const auto [end, error] = std::from_chars(text.data(), text.data() + size, value);
     if (error != std::errc{} || end == text.data()) {
         return false;

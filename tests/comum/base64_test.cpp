@@ -8,12 +8,14 @@
 namespace chancela {
 namespace {
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 TEST(Base64, EncodesWithPaddingAndDecodesBack) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {std::string("\xff\xfe\x00", 3), "//4A"},
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(base64::encode(plain), encoded);
@@ -28,13 +30,13 @@ TEST(Base64, RefusesWhatIsNotStrictBase64WithTheDecodersMessage) {
         {"Zm9v YmFy", "Invalid symbol 32, offset 4."},
         {"Zm9v\nYmFy", "Invalid symbol 10, offset 4."},
         {"Zm9-", "Invalid symbol 45, offset 3."},
-        {"Zm9=Zm9v", "Invalid symbol 61, offset 3."},  // fill followed by data
-        {"Zm9v=", "Invalid symbol 61, offset 4."},     // fill after a whole group
+        {"Zm9=Zm9v", "Invalid symbol 61, offset 3."}, // fill followed by data
+        {"Zm9v=", "Invalid symbol 61, offset 4."},    // fill after a whole group
         {"Z===", "Invalid symbol 61, offset 1."},
-        {"Zm8==", "Invalid symbol 61, offset 3."},     // one "=" too many
+        {"Zm8==", "Invalid symbol 61, offset 3."}, // one "=" too many
         {"Zm9vY", "Invalid input length: 5"},
-        {"Zg", "Invalid padding"},                     // fill missing
-        {"Zg=", "Invalid padding"},                    // fill short
+        {"Zg", "Invalid padding"},  // fill missing
+        {"Zg=", "Invalid padding"}, // fill short
         {"Zm8", "Invalid padding"},
         {"Zh==", "Invalid last symbol 104, offset 1."}, // unused bits set
         {"Zm9=", "Invalid last symbol 57, offset 2."},
@@ -48,11 +50,10 @@ TEST(Base64, RefusesWhatIsNotStrictBase64WithTheDecodersMessage) {
 
 TEST(Base64, NamesTheFirstByteOutsideTheAlphabetAndFillBeforeAnyOtherFault) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"YWJjZA==\n", "Invalid symbol 10, offset 8."},   // after a whole, filled text
-        {"YWJjZA=\n=", "Invalid symbol 10, offset 7."},   // inside the fill
-        {"\nYWJj", "Invalid symbol 10, offset 0."},
-        {"YW Jj", "Invalid symbol 32, offset 2."},
-        {"Zm9=Zm9v-", "Invalid symbol 45, offset 8."},     // after data that follows a fill
+        {"YWJjZA==\n", "Invalid symbol 10, offset 8."}, // after a whole, filled text
+        {"YWJjZA=\n=", "Invalid symbol 10, offset 7."}, // inside the fill
+        {"\nYWJj", "Invalid symbol 10, offset 0."},     {"YW Jj", "Invalid symbol 32, offset 2."},
+        {"Zm9=Zm9v-", "Invalid symbol 45, offset 8."}, // after data that follows a fill
         {"Z===\r\n", "Invalid symbol 13, offset 4."},
     };
     for (const auto& [text, message] : cases) {

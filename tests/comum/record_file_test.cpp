@@ -25,7 +25,7 @@ std::string read(const std::filesystem::path& file) {
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
-    struct stat info {};
+    struct stat info{};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 0777;
 }

@@ -31,7 +31,8 @@ std::string mapping_flags(const void* address) {
 }
 
 TEST(SecretBuffer, HoldsZerosOnPagesLeftOutOfCoreDumps) {
-    for (const std::size_t size : {std::size_t{0}, std::size_t{6}, std::size_t{4096}, std::size_t{10000}}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{6}, std::size_t{4096}, std::size_t{10000}}) {
         SCOPED_TRACE(size);
         SecretBuffer secret(size);
         ASSERT_EQ(secret.size(), size);

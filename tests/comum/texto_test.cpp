@@ -6,7 +6,8 @@ namespace chancela {
 namespace {
 
 TEST(Format, FillsPlaceholdersInOrderAndKeepsExtraBracesAsText) {
-    EXPECT_EQ(format("Invalid symbol {}, offset {}.", 32, std::size_t{4}), "Invalid symbol 32, offset 4.");
+    EXPECT_EQ(format("Invalid symbol {}, offset {}.", 32, std::size_t{4}),
+              "Invalid symbol 32, offset 4.");
     EXPECT_EQ(format("Erro ao assinar: {}", std::string("falhou")), "Erro ao assinar: falhou");
     EXPECT_EQ(format("{} e {}", "um"), "um e {}");
     EXPECT_EQ(format("{x}"), "{x}");

@@ -32,8 +32,8 @@ std::string gzip(const std::string& in) {
 std::string brotli(const std::string& in) {
     std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
     std::string out(size, '\0');
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
-                          reinterpret_cast<const uint8_t*>(in.data()), &size,
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                          in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
                           reinterpret_cast<uint8_t*>(out.data()));
     out.resize(size);
     return out;
@@ -45,7 +45,9 @@ std::string zstd(const std::string& in) {
     return out;
 }
 
-std::string big_request() { return R"({"serial":"a","frase":")" + std::string(2'200'000, 'x') + "\"}"; }
+std::string big_request() {
+    return R"({"serial":"a","frase":")" + std::string(2'200'000, 'x') + "\"}";
+}
 
 std::string head(const std::string& extra) {
     return "POST /sign_bytes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
@@ -64,11 +66,11 @@ std::string chunked(const std::string& body) {
 
 struct Case {
     std::string name;
-    std::string content_type;   // empty: no header
-    std::string encoding;       // empty: no header
+    std::string content_type; // empty: no header
+    std::string encoding;     // empty: no header
     std::string body;
     int status;
-    std::string reply;          // exact body, or its beginning when prefix is set
+    std::string reply; // exact body, or its beginning when prefix is set
     bool prefix = false;
     std::string contains = {};
 };
@@ -96,8 +98,10 @@ TEST_F(BodyReader, ReadsOrRefusesEachBodyAsTheTableSays) {
         {"object", json, "", valid, 200, echoed},
         {"any key order, extra keys ignored", json, "",
          R"({"frase":"desafio","serial":"AB12","outra":[1,{"serial":2}]})", 200, echoed},
-        {"white space around", "application/json; charset=utf-8", "", " \n" + valid + "\n ", 200, echoed},
-        {"array of two strings", "application/problem+json", "", R"(["AB12","desafio"])", 200, echoed},
+        {"white space around", "application/json; charset=utf-8", "", " \n" + valid + "\n ", 200,
+         echoed},
+        {"array of two strings", "application/problem+json", "", R"(["AB12","desafio"])", 200,
+         echoed},
         {"non-ASCII kept as is", json, "", R"({"serial":"ç","frase":"\u00e9\/"})", 200,
          R"({"assinatura":"ç","certificado":"é/"})"},
         {"no content type", "", "", valid, 400, "Content type error"},
@@ -109,7 +113,8 @@ TEST_F(BodyReader, ReadsOrRefusesEachBodyAsTheTableSays) {
         {"missing serial", json, "", R"({"frase":"x"})", 400, bad, true, "`serial`"},
         {"repeated key", json, "", R"({"serial":"a","frase":"b","serial":"c"})", 400, bad, true,
          "duplicate field `serial`"},
-        {"number serial", json, "", R"({"serial":12,"frase":"b"})", 400, bad, true, "expected a string"},
+        {"number serial", json, "", R"({"serial":12,"frase":"b"})", 400, bad, true,
+         "expected a string"},
         {"array of one string", json, "", R"(["AB12"])", 400, bad, true, "2"},
         {"array of three strings", json, "", R"(["a","b","c"])", 400, bad, true, "2"},
         {"bare string", json, "", R"("AB12")", 400, bad, true},
@@ -122,7 +127,8 @@ TEST_F(BodyReader, ReadsOrRefusesEachBodyAsTheTableSays) {
          "JSON payload has exceeded limit (2097152 bytes)."},
         {"zstd decoding beyond the limit", json, "zstd", zstd(big_request()), 413,
          "JSON payload has exceeded limit (2097152 bytes)."},
-        {"corrupt gzip", json, "gzip", "not gzip at all", 400, "Error that occur during reading payload: ", true},
+        {"corrupt gzip", json, "gzip", "not gzip at all", 400,
+         "Error that occur during reading payload: ", true},
         // The body is every gzip member end to end; bytes after a whole stream are refused,
         // never silently dropped.
         {"gzip members end to end", json, "gzip",
@@ -148,9 +154,11 @@ TEST_F(BodyReader, ReadsOrRefusesEachBodyAsTheTableSays) {
 
 TEST_F(BodyReader, DeclaredLengthAboveTheLimitIsRefusedBeforeReading) {
     // Only the head is sent: the reply must come without the body.
-    const auto reply = send_raw(server.port(), head("Content-Type: application/json\r\nContent-Length: 3000000\r\n"));
+    const auto reply = send_raw(
+        server.port(), head("Content-Type: application/json\r\nContent-Length: 3000000\r\n"));
     EXPECT_EQ(reply.status, 413);
-    EXPECT_EQ(reply.body, "JSON payload (3000000 bytes) is larger than allowed (limit: 2097152 bytes).");
+    EXPECT_EQ(reply.body,
+              "JSON payload (3000000 bytes) is larger than allowed (limit: 2097152 bytes).");
     EXPECT_EQ(reply.header("content-type"), plain_text);
 }
 
@@ -165,10 +173,11 @@ TEST_F(BodyReader, ChunkedBodyIsReadUntilItGrowsPastTheLimit) {
 }
 
 TEST_F(BodyReader, ExpectContinueGetsTheInterimReplyThenTheAnswer) {
-    const auto reply = send_raw(server.port(),
-                                head("Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
-                                     std::to_string(valid.size()) + "\r\n") +
-                                    valid);
+    const auto reply =
+        send_raw(server.port(),
+                 head("Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                      std::to_string(valid.size()) + "\r\n") +
+                     valid);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, echoed);
 }

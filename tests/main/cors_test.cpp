@@ -29,16 +29,17 @@ protected:
 
 TEST_F(CrossOrigin, PreflightIsAnsweredForAnyPathWithTheFullPolicy) {
     for (const std::string path : {"/sign_pdf", "/nada", "/certificates/"}) {
-        const auto reply = send_request(server.port(), "OPTIONS", path,
-                                        {{"Origin", origin},
-                                         {"Access-Control-Request-Method", "POST"},
-                                         {"Access-Control-Request-Headers", "content-type, x-extra"}});
+        const auto reply =
+            send_request(server.port(), "OPTIONS", path,
+                         {{"Origin", origin},
+                          {"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "content-type, x-extra"}});
         EXPECT_EQ(reply.status, 200) << path;
         EXPECT_EQ(reply.body, "") << path;
         EXPECT_EQ(reply.header("access-control-allow-origin"), origin);
         EXPECT_EQ(split_list(reply.header("access-control-allow-methods")),
-                  (std::set<std::string>{"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "CONNECT",
-                                         "PATCH", "TRACE"}));
+                  (std::set<std::string>{"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS",
+                                         "CONNECT", "PATCH", "TRACE"}));
         EXPECT_EQ(reply.header("access-control-allow-headers"), "content-type, x-extra");
         EXPECT_EQ(reply.header("access-control-allow-credentials"), "true");
         EXPECT_EQ(reply.header("access-control-max-age"), "3600");
@@ -75,16 +76,18 @@ TEST_F(CrossOrigin, PrivateNetworkPreflightIsAllowedOnlyWhenAsked) {
         EXPECT_EQ(reply.header("vary"), vary);
     }
     // Only a preflight answers it: an ordinary request carrying the header gets nothing extra.
-    const auto reply = send_request(server.port(), "GET", "/nada",
-                                    {{"Origin", origin}, {"Access-Control-Request-Private-Network", "true"}});
+    const auto reply =
+        send_request(server.port(), "GET", "/nada",
+                     {{"Origin", origin}, {"Access-Control-Request-Private-Network", "true"}});
     EXPECT_EQ(reply.status, 404);
     EXPECT_FALSE(reply.has("access-control-allow-private-network"));
 }
 
 TEST_F(CrossOrigin, PreflightForAMethodOutsideTheNineIsRefused) {
     for (const std::string method : {"post", "PROPFIND"}) {
-        const auto reply = send_request(server.port(), "OPTIONS", "/sign_pdf",
-                                        {{"Origin", origin}, {"Access-Control-Request-Method", method}});
+        const auto reply =
+            send_request(server.port(), "OPTIONS", "/sign_pdf",
+                         {{"Origin", origin}, {"Access-Control-Request-Method", method}});
         EXPECT_EQ(reply.status, 400) << method;
         EXPECT_EQ(reply.body, "Requested method is not allowed") << method;
     }

@@ -38,7 +38,8 @@ TEST(HandlerFrame, ShapesEachOutcomeAsItsRouteDoes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.route + " " + c.serial);
-        const auto reply = post_json(server.port(), c.route, R"({"serial":")" + c.serial + R"(","frase":"f"})");
+        const auto reply =
+            post_json(server.port(), c.route, R"({"serial":")" + c.serial + R"(","frase":"f"})");
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.body, c.reply);
         EXPECT_EQ(reply.header("content-type"), "application/json");
@@ -71,12 +72,15 @@ TEST(HandlerFrame, SlowBackEndDoesNotHoldUpItsWorker) {
 
 TEST(HandlerFrame, KeepAliveConnectionServesSeveralRequests) {
     InProcessServer server(fake_backends(), 1);
-    const std::string request = "POST /sign_bytes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                "Content-Length: 26\r\n\r\n" R"({"serial":"a","frase":"b"})";
+    const std::string request =
+        "POST /sign_bytes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 26\r\n\r\n"
+        R"({"serial":"a","frase":"b"})";
     // Two requests on one connection, the second closing it: both get answers.
-    const std::string closing = "POST /sign_bytes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                "Content-Type: application/json\r\nContent-Length: 26\r\n\r\n"
-                                R"({"serial":"c","frase":"d"})";
+    const std::string closing =
+        "POST /sign_bytes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: 26\r\n\r\n"
+        R"({"serial":"c","frase":"d"})";
     const auto replies = send_raw(server.port(), request + closing, 2);
     EXPECT_EQ(replies[0].body, R"({"assinatura":"a","certificado":"b"})");
     EXPECT_EQ(replies[1].body, R"({"assinatura":"c","certificado":"d"})");
@@ -84,7 +88,8 @@ TEST(HandlerFrame, KeepAliveConnectionServesSeveralRequests) {
 }
 
 // Reads from a connection until the server closes it; returns what arrived and how long it took.
-std::pair<std::string, std::chrono::milliseconds> until_closed(std::uint16_t port, const std::string& bytes) {
+std::pair<std::string, std::chrono::milliseconds> until_closed(std::uint16_t port,
+                                                               const std::string& bytes) {
     namespace asio = boost::asio;
     asio::io_context ioc;
     asio::ip::tcp::socket socket(ioc);
@@ -97,7 +102,8 @@ std::pair<std::string, std::chrono::milliseconds> until_closed(std::uint16_t por
     while (!ec) {
         received.append(buffer, socket.read_some(asio::buffer(buffer), ec));
     }
-    return {received, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+    return {received, std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)};
 }
 
 TEST(ConnectionTimeouts, IdleAndSlowHeadConnectionsAreClosed) {
@@ -116,7 +122,8 @@ TEST(ConnectionTimeouts, IdleAndSlowHeadConnectionsAreClosed) {
         EXPECT_LT(took, std::chrono::seconds(3));
     }
     // After a reply on a kept-alive connection: closed after the keep-alive timeout.
-    const auto [received, took] = until_closed(server.port(), "GET /nada HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto [received, took] =
+        until_closed(server.port(), "GET /nada HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(received.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << received;
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(3));

@@ -173,7 +173,8 @@ TEST_F(Lifecycle, BackEndThatThrowsGetsTheInternalErrorAndServiceGoesOn) {
     EXPECT_EQ(reply.status, 200);
 
     // A malformed body never reaches the handler: nothing is printed for it.
-    reply = send_request(service_port, "POST", "/sign_challenge", {{"Content-Type", "text/plain"}}, "{}");
+    reply = send_request(service_port, "POST", "/sign_challenge", {{"Content-Type", "text/plain"}},
+                         "{}");
     EXPECT_EQ(reply.status, 400);
 
     service.signal(SIGINT);
@@ -214,18 +215,20 @@ std::size_t count_lines(const std::string& text) {
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
-    struct stat info {};
+    struct stat info{};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 0777;
 }
 
-// The lines of chancela.log in `state`, each without its time, which must be UTC to the millisecond.
+// The lines of chancela.log in `state`, each without its time, which must be UTC to the
+// millisecond.
 std::vector<std::string> log_lines(const std::filesystem::path& state) {
     const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z )");
     std::vector<std::string> lines;
     std::istringstream in(read_text(state / "chancela" / "chancela.log"));
     for (std::string line; std::getline(in, line);) {
-        EXPECT_TRUE(std::regex_search(line.substr(0, 25), stamp, std::regex_constants::match_continuous))
+        EXPECT_TRUE(
+            std::regex_search(line.substr(0, 25), stamp, std::regex_constants::match_continuous))
             << line;
         lines.push_back(line.size() > 25 ? line.substr(25) : "");
     }
@@ -304,10 +307,12 @@ TEST_F(Lifecycle, LeavesItsLogAndActivityRecordInTheStateFolder) {
     ChildProcess service(CHANCELA_EXE, {}, env);
     ASSERT_TRUE(wait_for_port(service_port, 10s));
 
-    EXPECT_EQ(send_request(service_port, "GET", "/certificates", {{"Origin", "https://loja.example"}})
-                  .status,
-              500);
-    EXPECT_EQ(post_json(service_port, "/sign_challenge", R"({"serial":"0A","frase":"f"})").status, 400);
+    EXPECT_EQ(
+        send_request(service_port, "GET", "/certificates", {{"Origin", "https://loja.example"}})
+            .status,
+        500);
+    EXPECT_EQ(post_json(service_port, "/sign_challenge", R"({"serial":"0A","frase":"f"})").status,
+              400);
     EXPECT_EQ(post_json(service_port, "/sign_pdf", R"({"serial":"0A","frase":"JVBERi0="})").status,
               400);
     EXPECT_EQ(send_request(service_port, "GET", "/nada").status, 404); // no back end: no record

@@ -12,8 +12,8 @@
 
 #include "comum/allocator.hpp"
 #include "fake_backends.hpp"
-#include "support/http_client.hpp"
 #include "support/eventually.hpp"
+#include "support/http_client.hpp"
 #include "support/in_process_server.hpp"
 
 namespace chancela::test {
@@ -67,7 +67,8 @@ TEST(BlockingThreads, ThreadsOfABurstEndOnceIdle) {
 
 TEST(MemoryRelease, BuffersOfLargeRequestsGoBackOnceTheyAreOver) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in its quarantine, whatever glibc gives back";
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in its quarantine, whatever "
+                    "glibc gives back";
 #endif
     reuse_large_buffers();
     ServerSettings settings;
@@ -76,9 +77,10 @@ TEST(MemoryRelease, BuffersOfLargeRequestsGoBackOnceTheyAreOver) {
     InProcessServer server(fake_backends(), settings);
     // The back end echoes the serial: 1.9 MB in, 1.9 MB out.
     const std::string body = R"({"serial":")" + std::string(1'900'000, 'A') + R"(","frase":"f"})";
-    const std::string request = "POST /sign_bytes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                "Content-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /sign_bytes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     const std::size_t resting = resident_bytes();
     // Clients that allocate nothing per reply, so that what stays resident is the server's.
     const auto client = [&] {

@@ -27,8 +27,8 @@ std::string chunks(const std::string& body) {
 
 // A request head to /sign_bytes with these extra lines.
 std::string head(const std::string& lines, const std::string& version = "HTTP/1.1") {
-    return "POST /sign_bytes " + version + "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-           lines + "\r\n";
+    return "POST /sign_bytes " + version +
+           "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + lines + "\r\n";
 }
 
 // A server whose signing back ends count their calls: a smuggled request would show as one.

@@ -10,8 +10,9 @@ namespace chancela::test {
 
 // Threads of this process as the system counts them.
 inline std::size_t process_threads() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                      std::filesystem::directory_iterator()));
 }
 
 // Polls until `done` holds or the deadline passes; returns whether it held.

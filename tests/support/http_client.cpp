@@ -25,7 +25,9 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
-tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
+tcp::endpoint loopback(std::uint16_t port) {
+    return {asio::ip::make_address_v4("127.0.0.1"), port};
+}
 
 HttpReply to_reply(bhttp::response<bhttp::string_body>& message) {
     HttpReply reply;
@@ -76,7 +78,9 @@ HttpReply send_request(std::uint16_t port, const std::string& method, const std:
     return read_reply(socket, buffer);
 }
 
-HttpReply send_raw(std::uint16_t port, const std::string& bytes) { return send_raw(port, bytes, 1).front(); }
+HttpReply send_raw(std::uint16_t port, const std::string& bytes) {
+    return send_raw(port, bytes, 1).front();
+}
 
 std::vector<HttpReply> send_raw(std::uint16_t port, const std::string& bytes, std::size_t count) {
     asio::io_context ioc;

@@ -63,7 +63,9 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-void ChildProcess::signal(int sig) const { ::kill(pid_, sig); }
+void ChildProcess::signal(int sig) const {
+    ::kill(pid_, sig);
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
@@ -82,7 +84,11 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
     return status_;
 }
 
-std::string ChildProcess::out() const { return read_file(dir_.path() / "stdout"); }
-std::string ChildProcess::err() const { return read_file(dir_.path() / "stderr"); }
+std::string ChildProcess::out() const {
+    return read_file(dir_.path() / "stdout");
+}
+std::string ChildProcess::err() const {
+    return read_file(dir_.path() / "stderr");
+}
 
 } // namespace chancela::test

@@ -24,7 +24,8 @@ TempDir::TempDir() {
 }
 #else
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "chancela-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "chancela-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }

@@ -20,10 +20,10 @@ TEST(WindowsErrorText, IsTheMessageAndTheHresultOrTheCodeAlone) {
         bool has_message;
     };
     const Case cases[] = {
-        {ERROR_ACCESS_DENIED, "0x80070005", true},   // a Win32 code becomes its HRESULT
+        {ERROR_ACCESS_DENIED, "0x80070005", true}, // a Win32 code becomes its HRESULT
         {ERROR_FILE_NOT_FOUND, "0x80070002", true},
         {static_cast<DWORD>(E_OUTOFMEMORY), "0x8007000E", true}, // an HRESULT stays as it is
-        {0xE0FF1234u, "0xE0FF1234", false},           // a code the system has no text for
+        {0xE0FF1234u, "0xE0FF1234", false}, // a code the system has no text for
     };
     for (const Case& c : cases) {
         SetLastError(c.error);

@@ -177,8 +177,8 @@ int main(int argc, char** argv) {
         return fail("CertSetCertificateContextProperty");
     }
 
-    Store personal(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                 L"MY"));
+    Store personal(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY"));
     if (!personal) {
         return fail("CertOpenStore");
     }

@@ -46,8 +46,10 @@ TEST_F(ProtectedPin, IsReadWhenNeitherVariableNorPlainPinIsSet) {
     };
     const std::vector<Case> cases = {
         {"protected alone", std::nullopt, {{"pin_token_dpapi", protected_pin}}, "2468"},
-        {"the plain PIN wins", std::nullopt,
-         {{"pin_token", "4321"}, {"pin_token_dpapi", protected_pin}}, "4321"},
+        {"the plain PIN wins",
+         std::nullopt,
+         {{"pin_token", "4321"}, {"pin_token_dpapi", protected_pin}},
+         "4321"},
         {"the variable wins", "5555", {{"pin_token_dpapi", protected_pin}}, "5555"},
     };
     for (const Case& c : cases) {
@@ -81,7 +83,8 @@ TEST_F(ProtectedPin, ValuesThatDoNotUnprotectHaveTheirOwnTexts) {
         if (c.base64_form) {
             EXPECT_EQ(pin.error(), invalid_protected) << c.name;
         } else {
-            EXPECT_TRUE(std::regex_match(pin.error(), undecipherable)) << c.name << ": " << pin.error();
+            EXPECT_TRUE(std::regex_match(pin.error(), undecipherable))
+                << c.name << ": " << pin.error();
         }
     }
 }

@@ -40,7 +40,8 @@ std::optional<LastXref> find_last_xref(std::span<const std::uint8_t> file) {
         ++at;
     }
     std::size_t offset = 0;
-    const auto [digits_end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), offset);
+    const auto [digits_end, ec] =
+        std::from_chars(text.data() + at, text.data() + text.size(), offset);
     if (ec != std::errc() || digits_end == text.data() + at || offset >= text.size()) {
         return std::nullopt;
     }
@@ -161,8 +162,9 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string_view ba
         return std::unexpected(format("Erro ao carregar PDF: {}", qpdf.error()));
     }
     const auto last_xref = find_last_xref(bytes);
-    if (!last_xref || (last_xref->kind == XrefKind::stream &&
-                       !with_qpdf([&] { return is_xref_stream_at(**qpdf, *last_xref); }).value_or(false))) {
+    if (!last_xref ||
+        (last_xref->kind == XrefKind::stream &&
+         !with_qpdf([&] { return is_xref_stream_at(**qpdf, *last_xref); }).value_or(false))) {
         return std::unexpected("Erro ao carregar PDF: Invalid file trailer");
     }
     return PdfDocument(std::move(bytes), std::move(*qpdf), last_xref->offset, last_xref->kind);

@@ -52,8 +52,8 @@ public:
     std::vector<std::uint8_t> release_bytes();
 
 private:
-    PdfDocument(std::vector<std::uint8_t> bytes, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
-                XrefKind xref_kind);
+    PdfDocument(std::vector<std::uint8_t> bytes, std::unique_ptr<QPDF> qpdf,
+                std::size_t xref_offset, XrefKind xref_kind);
 
     std::vector<std::uint8_t> bytes_; // before qpdf_: qpdf reads from it, so it must outlive it
     std::unique_ptr<QPDF> qpdf_;

@@ -17,7 +17,9 @@ namespace {
 
 using Handle = QPDFObjectHandle;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool is_space(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
 }
@@ -66,7 +68,8 @@ long long highest_number_in_bytes(std::string_view text) {
 // Every "SignatureN" in the bytes: a field in a part that qpdf does not read keeps its name too.
 void add_names_in_bytes(std::string_view text, std::set<std::string>& names) {
     constexpr std::string_view stem = "Signature";
-    for (std::size_t at = text.find(stem); at != std::string_view::npos; at = text.find(stem, at + 1)) {
+    for (std::size_t at = text.find(stem); at != std::string_view::npos;
+         at = text.find(stem, at + 1)) {
         std::size_t end = at + stem.size();
         while (end < text.size() && is_digit(text[end])) {
             ++end;
@@ -93,7 +96,7 @@ void add_field_names(Handle object, std::set<std::string>& names) {
             }
         }
     } else if (object.isArray()) {
-        for (Handle value : object.aitems()) {
+        for (const Handle& value : object.aitems()) {
             if (!value.isIndirect()) {
                 add_field_names(value, names);
             }
@@ -124,13 +127,15 @@ bool opens_object(std::string_view text, std::size_t offset, QPDFObjGen id) {
         rest.remove_prefix(n);
         return n > 0;
     };
-    return number(id.getObj()) && space() && number(id.getGen()) && space() && rest.starts_with("obj");
+    return number(id.getObj()) && space() && number(id.getGen()) && space() &&
+           rest.starts_with("obj");
 }
 
 // The first table entry that leads to another object or to none.
 std::optional<QPDFObjGen> misplaced_object(QPDF& pdf, std::string_view text) {
     for (const auto& [id, entry] : pdf.getXRefTable()) {
-        if (entry.getType() == 1 && !opens_object(text, static_cast<std::size_t>(entry.getOffset()), id)) {
+        if (entry.getType() == 1 &&
+            !opens_object(text, static_cast<std::size_t>(entry.getOffset()), id)) {
             return id;
         }
     }
@@ -142,11 +147,13 @@ bool needs_rebuilt_table(std::span<const std::uint8_t> file) {
     const auto rebuilt = with_qpdf([&] {
         QPDF recovering;
         recovering.setSuppressWarnings(true);
-        recovering.processMemoryFile("PDF", reinterpret_cast<const char*>(file.data()), file.size());
+        recovering.processMemoryFile("PDF", reinterpret_cast<const char*>(file.data()),
+                                     file.size());
         (void)recovering.getObjectCount();
         const auto warnings = recovering.getWarnings();
         return std::any_of(warnings.begin(), warnings.end(), [](const QPDFExc& warning) {
-            return warning.getMessageDetail().find("reconstruct cross-reference") != std::string::npos;
+            return warning.getMessageDetail().find("reconstruct cross-reference") !=
+                   std::string::npos;
         });
     });
     return !rebuilt || *rebuilt;
@@ -171,7 +178,7 @@ std::expected<FileSurvey, std::string> survey(PdfDocument& document) {
     }
     found.highest_number = std::max(found.highest_number, highest_number_in_bytes(text));
 
-    for (Handle object : pdf.getAllObjects()) {
+    for (const Handle& object : pdf.getAllObjects()) {
         add_field_names(object, found.names);
     }
     add_names_in_bytes(text, found.names);

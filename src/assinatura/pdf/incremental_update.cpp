@@ -48,7 +48,8 @@ void write_trailer_entries(ObjectWriter& writer, std::string& out, QPDFObjectHan
 }
 
 void write_xref_table(std::string& out, std::size_t base, const std::vector<Entry>& entries,
-                      ObjectWriter& writer, QPDFObjectHandle trailer, std::size_t prev, int size) {
+                      ObjectWriter& writer, const QPDFObjectHandle& trailer, std::size_t prev,
+                      int size) {
     const std::size_t xref_offset = base + out.size();
     out += "xref\n";
     auto entry = entries.begin();
@@ -67,7 +68,8 @@ void write_xref_table(std::string& out, std::size_t base, const std::vector<Entr
 
 // A cross-reference stream (uncompressed, /W [1 k 2]) as object `size`.
 void write_xref_stream(std::string& out, std::size_t base, std::vector<Entry> entries,
-                       ObjectWriter& writer, QPDFObjectHandle trailer, std::size_t prev, int size) {
+                       ObjectWriter& writer, const QPDFObjectHandle& trailer, std::size_t prev,
+                       int size) {
     const std::size_t xref_offset = base + out.size();
     entries.push_back({size, 0, xref_offset});
     int width = 1;

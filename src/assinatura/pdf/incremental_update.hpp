@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <expected>
+#include <span>
 #include <string>
 
 #include "assinatura/pdf/document.hpp"

@@ -14,9 +14,9 @@ namespace {
 // The entries of the signature field, signature dictionary and AcroForm, in the order they are
 // written; other keys follow by name.
 constexpr std::array<std::string_view, 16> leading_keys{
-    "/Type", "/Subtype", "/FT",       "/Filter",   "/SubFilter", "/T",        "/V",
-    "/Rect", "/M",       "/Name",     "/Reason",   "/Location",  "/Contents", "/ByteRange",
-    "/Fields", "/SigFlags"};
+    "/Type",     "/Subtype",   "/FT",     "/Filter",  "/SubFilter", "/T",
+    "/V",        "/Rect",      "/M",      "/Name",    "/Reason",    "/Location",
+    "/Contents", "/ByteRange", "/Fields", "/SigFlags"};
 
 std::size_t rank(const std::string& key) {
     const auto it = std::find(leading_keys.begin(), leading_keys.end(), key);
@@ -33,13 +33,13 @@ std::vector<std::string> ordered_keys(QPDFObjectHandle dictionary) {
 
 } // namespace
 
-void ObjectWriter::write_object(QPDFObjGen id, QPDFObjectHandle object) {
+void ObjectWriter::write_object(QPDFObjGen id, const QPDFObjectHandle& object) {
     out_ += format("{} {} obj\n", id.getObj(), id.getGen());
     write_direct(object, id);
     out_ += "\nendobj\n";
 }
 
-Placeholders ObjectWriter::write_signature(QPDFObjGen id, QPDFObjectHandle signature) {
+Placeholders ObjectWriter::write_signature(QPDFObjGen id, const QPDFObjectHandle& signature) {
     Placeholders placeholders;
     out_ += format("{} {} obj\n", id.getObj(), id.getGen());
     write_dictionary(signature, id, &placeholders);
@@ -47,14 +47,14 @@ Placeholders ObjectWriter::write_signature(QPDFObjGen id, QPDFObjectHandle signa
     return placeholders;
 }
 
-void ObjectWriter::write_plain(QPDFObjectHandle value) {
+void ObjectWriter::write_plain(const QPDFObjectHandle& value) {
     const StringCipher* cipher = cipher_;
     cipher_ = nullptr;
     write_value(value, QPDFObjGen());
     cipher_ = cipher;
 }
 
-void ObjectWriter::write_value(QPDFObjectHandle value, QPDFObjGen owner) {
+void ObjectWriter::write_value(const QPDFObjectHandle& value, QPDFObjGen owner) {
     if (value.isIndirect()) {
         out_ += format("{} {} R", value.getObjectID(), value.getGeneration());
     } else {
@@ -70,7 +70,7 @@ void ObjectWriter::write_direct(QPDFObjectHandle value, QPDFObjGen owner) {
     case ::ot_array: {
         out_ += '[';
         bool first = true;
-        for (QPDFObjectHandle item : value.aitems()) {
+        for (const QPDFObjectHandle& item : value.aitems()) {
             if (!first) {
                 out_ += ' ';
             }

@@ -14,8 +14,7 @@
 namespace chancela::pdf {
 
 // Writes `bytes` as lower-case hexadecimal digits, high nibble first, from `out` on.
-template <typename Out>
-Out write_hex(std::span<const std::uint8_t> bytes, Out out) {
+template <typename Out> Out write_hex(std::span<const std::uint8_t> bytes, Out out) {
     constexpr char digits[] = "0123456789abcdef";
     for (const std::uint8_t byte : bytes) {
         *out++ = digits[byte >> 4];
@@ -42,20 +41,21 @@ public:
     ObjectWriter(std::string& out, const StringCipher* cipher) : out_(out), cipher_(cipher) {}
 
     // "n g obj", the object's value, "endobj".
-    void write_object(QPDFObjGen id, QPDFObjectHandle object);
+    void write_object(QPDFObjGen id, const QPDFObjectHandle& object);
     // Same, for the signature dictionary: its /Contents is written as the placeholder (the
     // hexadecimal string of 8192 zero bytes, never encrypted) and its /ByteRange as a fixed-width
     // array to fill in later. Offsets are into the text written.
-    Placeholders write_signature(QPDFObjGen id, QPDFObjectHandle signature);
+    Placeholders write_signature(QPDFObjGen id, const QPDFObjectHandle& signature);
     // A value of the trailer (never encrypted).
-    void write_plain(QPDFObjectHandle value);
+    void write_plain(const QPDFObjectHandle& value);
 
 private:
     // A value inside an object: references stay references.
-    void write_value(QPDFObjectHandle value, QPDFObjGen owner);
+    void write_value(const QPDFObjectHandle& value, QPDFObjGen owner);
     // The value itself, also for an object's own handle.
     void write_direct(QPDFObjectHandle value, QPDFObjGen owner);
-    void write_dictionary(QPDFObjectHandle dictionary, QPDFObjGen owner, Placeholders* placeholders);
+    void write_dictionary(QPDFObjectHandle dictionary, QPDFObjGen owner,
+                          Placeholders* placeholders);
     void write_string(const std::string& bytes, QPDFObjGen owner);
 
     std::string& out_;

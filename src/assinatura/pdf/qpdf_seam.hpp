@@ -23,10 +23,8 @@ std::string describe_current_fault();
 std::optional<std::string> take_warning(QPDF& pdf);
 
 namespace detail {
-template <typename T>
-struct is_expected : std::false_type {};
-template <typename T, typename E>
-struct is_expected<std::expected<T, E>> : std::true_type {};
+template <typename T> struct is_expected : std::false_type {};
+template <typename T, typename E> struct is_expected<std::expected<T, E>> : std::true_type {};
 
 template <typename R>
 using guarded_t = std::conditional_t<is_expected<R>::value, R, std::expected<R, std::string>>;

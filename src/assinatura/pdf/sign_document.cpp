@@ -47,9 +47,9 @@ bool placeholder_at(std::span<const std::uint8_t> file, std::size_t gap) {
 
 } // namespace
 
-std::expected<std::string, std::string> sign_pdf_document(PdfDocument& document,
-                                                           const DigestSigner& sign,
-                                                           std::span<const std::uint8_t> certificate) {
+std::expected<std::string, std::string>
+sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
+                  std::span<const std::uint8_t> certificate) {
     if (auto added = add_signature_objects(document); !added) {
         return std::unexpected(added.error());
     }

@@ -22,8 +22,8 @@ using DigestSigner = std::function<std::expected<std::vector<std::uint8_t>, std:
 // "PDF assinado com sucesso!" to standard error. The document is spent afterwards.
 // Errors: those of add_signature_objects and of `sign` unchanged, "Erro ao gerar PDF temporário:
 // {}", "Placeholder não encontrado no PDF", "Assinatura muito grande para o placeholder".
-std::expected<std::string, std::string> sign_pdf_document(PdfDocument& document,
-                                                           const DigestSigner& sign,
-                                                           std::span<const std::uint8_t> certificate);
+std::expected<std::string, std::string>
+sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
+                  std::span<const std::uint8_t> certificate);
 
 } // namespace chancela::pdf

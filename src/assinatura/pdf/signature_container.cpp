@@ -16,10 +16,14 @@ constexpr std::uint8_t octet_string = 0x04;
 constexpr std::uint8_t context_0 = 0xa0; // [0], constructed
 
 // Object identifiers, DER encoded with their tag and length.
-constexpr std::uint8_t oid_signed_data[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
-constexpr std::uint8_t oid_data[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
-constexpr std::uint8_t oid_sha256[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
-constexpr std::uint8_t oid_rsa[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+constexpr std::uint8_t oid_signed_data[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                            0xf7, 0x0d, 0x01, 0x07, 0x02};
+constexpr std::uint8_t oid_data[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                     0xf7, 0x0d, 0x01, 0x07, 0x01};
+constexpr std::uint8_t oid_sha256[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                       0x65, 0x03, 0x04, 0x02, 0x01};
+constexpr std::uint8_t oid_rsa[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                    0xf7, 0x0d, 0x01, 0x01, 0x01};
 constexpr std::uint8_t null_value[] = {0x05, 0x00};
 constexpr std::uint8_t version_1[] = {integer_tag, 0x01, 0x01};
 
@@ -46,8 +50,7 @@ Bytes element(std::uint8_t tag, std::initializer_list<std::span<const std::uint8
     return out;
 }
 
-template <typename T, int (*Encode)(const T*, unsigned char**)>
-Bytes encoded(const T* value) {
+template <typename T, int (*Encode)(const T*, unsigned char**)> Bytes encoded(const T* value) {
     unsigned char* der = nullptr;
     const int size = Encode(value, &der);
     if (size <= 0) {
@@ -68,19 +71,19 @@ build_signature_container(std::span<const std::uint8_t> certificate,
         return std::unexpected("Erro ao montar a assinatura: certificado inválido");
     }
     const Bytes issuer = encoded<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(x509.get()));
-    const Bytes serial = encoded<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(x509.get()));
+    const Bytes serial =
+        encoded<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(x509.get()));
     if (issuer.empty() || serial.empty()) {
         return std::unexpected("Erro ao montar a assinatura: certificado inválido");
     }
 
     const Bytes sha256 = element(sequence, {oid_sha256, null_value});
     const Bytes rsa = element(sequence, {oid_rsa, null_value});
-    const Bytes signer_info = element(sequence, {version_1, element(sequence, {issuer, serial}), sha256,
-                                                 rsa, element(octet_string, {signature})});
-    const Bytes signed_data = element(sequence, {version_1, element(set, {sha256}),
-                                                 element(sequence, {oid_data}),
-                                                 element(context_0, {certificate}),
-                                                 element(set, {signer_info})});
+    const Bytes signer_info = element(sequence, {version_1, element(sequence, {issuer, serial}),
+                                                 sha256, rsa, element(octet_string, {signature})});
+    const Bytes signed_data =
+        element(sequence, {version_1, element(set, {sha256}), element(sequence, {oid_data}),
+                           element(context_0, {certificate}), element(set, {signer_info})});
     return element(sequence, {oid_signed_data, element(context_0, {signed_data})});
 }
 

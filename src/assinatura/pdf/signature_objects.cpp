@@ -39,10 +39,14 @@ std::string free_field_name(const std::set<std::string>& taken) {
     }
 }
 
-Handle name(std::string_view text) { return Handle::newName(std::string(text)); }
-Handle text(std::string_view value) { return Handle::newString(std::string(value)); }
+Handle name(std::string_view text) {
+    return Handle::newName(std::string(text));
+}
+Handle text(std::string_view value) {
+    return Handle::newString(std::string(value));
+}
 
-Handle signature_field(std::string_view field_name, Handle signature) {
+Handle signature_field(std::string_view field_name, const Handle& signature) {
     Handle field = Handle::newDictionary();
     field.replaceKey("/Type", name("/Annot"));
     field.replaceKey("/Subtype", name("/Widget"));
@@ -70,7 +74,7 @@ Handle signature_dictionary(std::chrono::system_clock::time_point when) {
 
 // Lists `field` in the AcroForm dictionary `form` (held directly or as an object) after the
 // fields it lists, and sets SigFlags 3. Records the Fields array when it is an object of its own.
-void list_field(Handle form, Handle field, std::vector<QPDFObjGen>& written) {
+void list_field(Handle form, const Handle& field, std::vector<QPDFObjGen>& written) {
     Handle fields = form.getKey("/Fields");
     if (readable_array(fields)) {
         fields.appendItem(field);
@@ -89,12 +93,14 @@ std::expected<void, std::string> add_objects(PdfDocument& document) {
     // The entry as written: an indirect reference is not followed yet.
     Handle root = pdf.getTrailer().getKey("/Root");
     if (!root.isIndirect()) {
-        return std::unexpected(root.isNull() ? "Trailer não possui chave Root" : "Root não é uma referência");
+        return std::unexpected(root.isNull() ? "Trailer não possui chave Root"
+                                             : "Root não é uma referência");
     }
     (void)take_warning(pdf);
     const auto catalog_is_dictionary = with_qpdf([&] { return root.isDictionary(); });
     if (!catalog_is_dictionary) {
-        return std::unexpected(format("Erro ao obter objeto catálogo: {}", catalog_is_dictionary.error()));
+        return std::unexpected(
+            format("Erro ao obter objeto catálogo: {}", catalog_is_dictionary.error()));
     }
     if (const auto fault = take_warning(pdf)) {
         return std::unexpected(format("Erro ao obter objeto catálogo: {}", *fault));
@@ -102,7 +108,8 @@ std::expected<void, std::string> add_objects(PdfDocument& document) {
     if (!*catalog_is_dictionary) {
         // A reference to an object the file lacks is a catalog that cannot be fetched.
         if (!pdf.getXRefTable().contains(root.getObjGen())) {
-            return std::unexpected("Erro ao obter objeto catálogo: A required object was not found");
+            return std::unexpected(
+                "Erro ao obter objeto catálogo: A required object was not found");
         }
         return std::unexpected("Catálogo não é um dicionário");
     }
@@ -115,7 +122,8 @@ std::expected<void, std::string> add_objects(PdfDocument& document) {
     const bool form_found = readable_dictionary(form);
     const long long n = survey->highest_number;
     // The field, the signature, a new AcroForm, and a cross-reference stream numbered last.
-    const int numbers = (form_found ? 2 : 3) + (document.last_xref_kind() == XrefKind::stream ? 1 : 0);
+    const int numbers =
+        (form_found ? 2 : 3) + (document.last_xref_kind() == XrefKind::stream ? 1 : 0);
     if (n > highest_number_readers_take - numbers) {
         return std::unexpected(format("O PDF não tem números de objeto livres para a assinatura: "
                                       "usa números até {} e os leitores aceitam até {}",
@@ -153,7 +161,8 @@ std::expected<void, std::string> add_objects(PdfDocument& document) {
     }
 
     std::sort(added.written.begin(), added.written.end());
-    added.written.erase(std::unique(added.written.begin(), added.written.end()), added.written.end());
+    added.written.erase(std::unique(added.written.begin(), added.written.end()),
+                        added.written.end());
     document.set_signature_objects(std::move(added));
     return {};
 }

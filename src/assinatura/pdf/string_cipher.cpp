@@ -11,13 +11,16 @@ namespace {
 
 constexpr std::size_t block = QPDFCryptoImpl::rijndael_buf_size;
 
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+unsigned char* bytes(std::string& s) {
+    return reinterpret_cast<unsigned char*>(s.data());
+}
 
 std::string rc4(const std::string& key, std::string_view plain) {
     auto crypto = QPDFCryptoProvider::getImpl();
     std::string in(plain);
     std::string out(plain.size(), '\0');
-    crypto->RC4_init(reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
+    crypto->RC4_init(reinterpret_cast<const unsigned char*>(key.data()),
+                     static_cast<int>(key.size()));
     // Not in place: some providers ignore a null output.
     crypto->RC4_process(bytes(in), in.size(), bytes(out));
     crypto->RC4_finalize();
@@ -36,8 +39,8 @@ std::string aes(const std::string& key, std::string_view plain) {
     crypto->provideRandomData(bytes(out), block);
     unsigned char chain[block];
     std::memcpy(chain, out.data(), block);
-    crypto->rijndael_init(true, reinterpret_cast<const unsigned char*>(key.data()), key.size(), true,
-                          chain);
+    crypto->rijndael_init(true, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                          true, chain);
     for (std::size_t at = 0; at < padded.size(); at += block) {
         crypto->rijndael_process(bytes(padded) + at, bytes(out) + block + at);
     }

@@ -10,10 +10,9 @@
 
 namespace chancela::pdf {
 
-std::expected<std::string, std::string> sign_pdf_document(PdfDocument& document,
-                                                           const token::TokenSession& session,
-                                                           CK_OBJECT_HANDLE key,
-                                                           std::span<const std::uint8_t> certificate) {
+std::expected<std::string, std::string>
+sign_pdf_document(PdfDocument& document, const token::TokenSession& session, CK_OBJECT_HANDLE key,
+                  std::span<const std::uint8_t> certificate) {
     const DigestSigner on_token = [&](std::span<const std::uint8_t, 32> digest) {
         return token::sign_digest_with_token(session, key, digest);
     };
@@ -25,8 +24,8 @@ std::expected<std::string, std::string> sign_pdf_document(PdfDocument& document,
 namespace chancela {
 
 std::expected<PdfAssinadoToken, std::string>
-assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules, std::string_view serial,
-                             std::string pdf_base64) {
+assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
+                             std::string_view serial, std::string pdf_base64) {
     // C_Initialize and C_Finalize act on the module for the whole process.
     static std::mutex token_flow;
     const std::lock_guard lock(token_flow);
@@ -58,7 +57,8 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules, std
         return std::unexpected(match.error());
     }
     console::err("Chave privada encontrada, assinando PDF...");
-    auto signed_pdf = pdf::sign_pdf_document(*document, match->session, match->key, match->certificate);
+    auto signed_pdf =
+        pdf::sign_pdf_document(*document, match->session, match->key, match->certificate);
     if (!signed_pdf) {
         return std::unexpected(std::move(signed_pdf.error()));
     }

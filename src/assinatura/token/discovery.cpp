@@ -7,8 +7,8 @@
 #include "assinatura/token/pin_token.hpp"
 #include "assinatura/token/session.hpp"
 #include "comum/console.hpp"
-#include "comum/wide.hpp"
 #include "comum/texto.hpp"
+#include "comum/wide.hpp"
 
 namespace chancela::token {
 
@@ -30,6 +30,8 @@ std::vector<std::filesystem::path> module_list() {
         "/usr/lib/libeTPkcs11.so",
         "/usr/local/lib/libpteidpkcs11.so",
         "/usr/lib/libaetpkss.so.3",
+        // One path, joined with the multiarch folder.
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
         "/usr/lib/" CHANCELA_LIBRARY_ARCHITECTURE "opensc-pkcs11.so",
         "/usr/lib/softhsm/libsofthsm2.so",
     };

@@ -66,5 +66,4 @@ TokenResult<Target> checked_length(std::size_t length) {
     return static_cast<Target>(length);
 }
 
-
 } // namespace chancela::token::detail

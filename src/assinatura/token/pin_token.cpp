@@ -106,7 +106,7 @@ FileRead read_config(const std::filesystem::path& file) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) != 0) {
         return std::unexpected(read_failure(errno));
     }
@@ -162,8 +162,7 @@ class WipingResource final : public boost::json::memory_resource {
 // Parses `text` in memory that is wiped afterwards, since the file holds the PIN, and returns
 // what `visit` makes of the value (null when the text is not JSON). A file of a few KiB fits in
 // the buffers on the stack; a larger one spills into heap blocks that are wiped as well.
-template <typename Visit>
-auto visit_wiped_json(std::string_view text, Visit visit) {
+template <typename Visit> auto visit_wiped_json(std::string_view text, Visit visit) {
     WipingResource heap;
     alignas(std::max_align_t) unsigned char arena[4096];
     unsigned char scratch[4096]; // the parser's stack of unfinished values and texts
@@ -210,45 +209,46 @@ std::expected<PinToken, std::string> unprotect_pin(std::string_view text) {
 // The "pin_token" text of the file's JSON object; on Windows, without it, the PIN protected as
 // "pin_token_dpapi".
 std::expected<std::optional<PinToken>, std::string> pin_from_json(std::string_view text) {
-    return visit_wiped_json(text, [](const boost::json::value* value)
-                                      -> std::expected<std::optional<PinToken>, std::string> {
-        if (value == nullptr || !value->is_object()) {
-            return std::unexpected(std::string(invalid_file));
-        }
-        const boost::json::value* pin = value->as_object().if_contains("pin_token");
+    return visit_wiped_json(
+        text,
+        [](const boost::json::value* value) -> std::expected<std::optional<PinToken>, std::string> {
+            if (value == nullptr || !value->is_object()) {
+                return std::unexpected(std::string(invalid_file));
+            }
+            const boost::json::value* pin = value->as_object().if_contains("pin_token");
 #ifdef _WIN32
-        const boost::json::value* protected_pin =
-            value->as_object().if_contains("pin_token_dpapi");
-        if (pin == nullptr && protected_pin != nullptr) {
-            if (!protected_pin->is_string()) {
-                return std::unexpected(std::string(invalid_protected));
+            const boost::json::value* protected_pin =
+                value->as_object().if_contains("pin_token_dpapi");
+            if (pin == nullptr && protected_pin != nullptr) {
+                if (!protected_pin->is_string()) {
+                    return std::unexpected(std::string(invalid_protected));
+                }
+                const boost::json::string& s = protected_pin->get_string();
+                auto unprotected = unprotect_pin({s.data(), s.size()});
+                if (!unprotected) {
+                    return std::unexpected(std::move(unprotected.error()));
+                }
+                return std::optional<PinToken>(std::move(*unprotected));
             }
-            const boost::json::string& s = protected_pin->get_string();
-            auto unprotected = unprotect_pin({s.data(), s.size()});
-            if (!unprotected) {
-                return std::unexpected(std::move(unprotected.error()));
-            }
-            return std::optional<PinToken>(std::move(*unprotected));
-        }
 #endif
-        if (pin == nullptr) {
-            return std::optional<PinToken>();
-        }
-        if (!pin->is_string()) {
-            return std::unexpected(std::string(invalid_file));
-        }
-        const boost::json::string& s = pin->get_string();
-        return std::optional<PinToken>(PinToken({s.data(), s.size()}));
-    });
+            if (pin == nullptr) {
+                return std::optional<PinToken>();
+            }
+            if (!pin->is_string()) {
+                return std::unexpected(std::string(invalid_file));
+            }
+            const boost::json::string& s = pin->get_string();
+            return std::optional<PinToken>(PinToken({s.data(), s.size()}));
+        });
 }
 
 // The texts of the "modulos_pkcs11" array of the file's JSON object, as paths.
 std::vector<std::filesystem::path> modules_from_json(std::string_view text) {
     return visit_wiped_json(text, [](const boost::json::value* value) {
         std::vector<std::filesystem::path> modules;
-        const boost::json::value* list =
-            value != nullptr && value->is_object() ? value->as_object().if_contains("modulos_pkcs11")
-                                                   : nullptr;
+        const boost::json::value* list = value != nullptr && value->is_object()
+                                             ? value->as_object().if_contains("modulos_pkcs11")
+                                             : nullptr;
         if (list != nullptr && list->is_array()) {
             for (const boost::json::value& entry : list->get_array()) {
                 if (entry.is_string() && !entry.get_string().empty()) {
@@ -402,13 +402,16 @@ namespace {
 std::atomic<bool> pin_refused{false};
 } // namespace
 
-void recusar_pin_token() noexcept { pin_refused.store(true); }
+void recusar_pin_token() noexcept {
+    pin_refused.store(true);
+}
 
 std::expected<PinToken, std::string> copiar_pin_token() {
     // Read once, under the one-time initialisation of a function-local static.
     static const std::expected<PinToken, std::string> setting = [] {
         const std::optional<PinToken> variable = take_pin_variable();
-        return ler_pin_token(variable ? std::optional<std::string_view>(variable->text()) : std::nullopt,
+        return ler_pin_token(variable ? std::optional<std::string_view>(variable->text())
+                                      : std::nullopt,
                              arquivo_configuracao());
     }();
     if (!setting) {

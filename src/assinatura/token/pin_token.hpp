@@ -30,8 +30,9 @@ private:
 // The request's own copy of the `pin_token` setting. The setting is read once per process, at
 // the first call: the environment variable CHANCELA_PIN_TOKEN, else "pin_token" in the per-user
 // config.json. The variable is then removed from the environment and its bytes overwritten, so
-// that the setting is the one long-lived copy of the PIN. Without a setting the error is a Portuguese text naming both places; after
-// recusar_pin_token, the text says the PIN was refused and must be corrected before a restart.
+// that the setting is the one long-lived copy of the PIN. Without a setting the error is a
+// Portuguese text naming both places; after recusar_pin_token, the text says the PIN was refused
+// and must be corrected before a restart.
 std::expected<PinToken, std::string> copiar_pin_token();
 
 // A token refused the configured PIN (C_Login answered CKR_PIN_INCORRECT, CKR_PIN_INVALID or

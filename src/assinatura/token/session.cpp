@@ -7,8 +7,8 @@
 
 #include "assinatura/token/module.hpp"
 #include "comum/console.hpp"
-#include "comum/wide.hpp"
 #include "comum/texto.hpp"
+#include "comum/wide.hpp"
 
 namespace chancela::token {
 
@@ -123,8 +123,8 @@ TokenResult<TokenContext> open_context(const std::filesystem::path& path) {
     detail::Library library = load_library(wide);
     if (library == nullptr) {
         const std::string reason = load_failure_reason();
-        return std::unexpected(TokenError::message(
-            format("Falha ao carregar {}: {}", wide::path_text(path), reason)));
+        return std::unexpected(
+            TokenError::message(format("Falha ao carregar {}: {}", wide::path_text(path), reason)));
     }
     // Through void(*)(), the generic function pointer type, to the export's real type.
     const auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(
@@ -195,7 +195,8 @@ TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const TokenContext& contex
 
 TokenResult<CK_FLAGS> token_flags(const TokenContext& context, CK_SLOT_ID slot) {
     CK_TOKEN_INFO info{};
-    if (auto r = check("C_GetTokenInfo", invoke(context.functions().C_GetTokenInfo, slot, &info)); !r) {
+    if (auto r = check("C_GetTokenInfo", invoke(context.functions().C_GetTokenInfo, slot, &info));
+        !r) {
         return std::unexpected(r.error());
     }
     return info.flags;
@@ -284,6 +285,7 @@ TokenResult<std::vector<TokenAttribute>> read_attributes(const TokenSession& ses
         result.push_back({type, std::vector<std::uint8_t>(probe.ulValueLen, 0)});
     }
     std::vector<CK_ATTRIBUTE> request;
+    request.reserve(result.size());
     for (TokenAttribute& attribute : result) {
         request.push_back({attribute.type, attribute.value.data(),
                            static_cast<CK_ULONG>(attribute.value.size())});

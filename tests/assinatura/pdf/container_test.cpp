@@ -14,7 +14,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 bool contains(const Bytes& haystack, const Bytes& needle) {
-    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
 }
 
 struct Pkcs7Free {
@@ -30,7 +31,8 @@ TEST(BuildSignatureContainer, IsSignedDataWithTheCertificateAndSignatureUnchange
     const auto container = pdf::build_signature_container(signer.certificate, signature);
     ASSERT_TRUE(container) << container.error();
 
-    const Bytes signed_data_oid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+    const Bytes signed_data_oid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                   0xf7, 0x0d, 0x01, 0x07, 0x02};
     EXPECT_TRUE(std::equal(signed_data_oid.begin(), signed_data_oid.end(), container->begin() + 4));
     EXPECT_TRUE(contains(*container, signer.certificate));
     EXPECT_TRUE(contains(*container, signature));
@@ -38,7 +40,8 @@ TEST(BuildSignatureContainer, IsSignedDataWithTheCertificateAndSignatureUnchange
     // OpenSSL reads it back as one detached SignedData, one certificate, one signer by issuer and
     // serial, SHA-256 with RSA, no signed attributes.
     const unsigned char* p = container->data();
-    std::unique_ptr<PKCS7, Pkcs7Free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(container->size())));
+    std::unique_ptr<PKCS7, Pkcs7Free> p7(
+        d2i_PKCS7(nullptr, &p, static_cast<long>(container->size())));
     ASSERT_TRUE(p7);
     EXPECT_EQ(p, container->data() + container->size()); // nothing after the DER object
     ASSERT_TRUE(PKCS7_type_is_signed(p7.get()));
@@ -53,7 +56,8 @@ TEST(BuildSignatureContainer, IsSignedDataWithTheCertificateAndSignatureUnchange
     EXPECT_EQ(OBJ_obj2nid(info->digest_alg->algorithm), NID_sha256);
     EXPECT_EQ(OBJ_obj2nid(info->digest_enc_alg->algorithm), NID_rsaEncryption);
     EXPECT_EQ(PKCS7_get_signed_attributes(info), nullptr);
-    EXPECT_EQ(Bytes(info->enc_digest->data, info->enc_digest->data + info->enc_digest->length), signature);
+    EXPECT_EQ(Bytes(info->enc_digest->data, info->enc_digest->data + info->enc_digest->length),
+              signature);
 }
 
 TEST(BuildSignatureContainer, RefusesACertificateThatDoesNotDecode) {

@@ -10,7 +10,9 @@
 namespace chancela::test {
 namespace {
 
-std::string b64(std::string_view bytes) { return base64::encode(bytes); }
+std::string b64(std::string_view bytes) {
+    return base64::encode(bytes);
+}
 
 // The minimal corpus file with `from` replaced by `to` once.
 std::string damaged_minimal(std::string_view from, std::string_view to) {
@@ -43,7 +45,8 @@ TEST(LoadPdfForSigning, RefusesWithTheTextOfTheFirstFailingStep) {
         {"garbage", b64("<html>not a pdf</html>"), not_pdf, false},
         {"%PDF only", b64("%PDF"), load + "Invalid file trailer", true},
         {"no version", b64("%PDF\nhello\n"), load + "Invalid file trailer", true},
-        {"truncated", b64(minimal.substr(0, minimal.size() / 2)), load + "Invalid file trailer", true},
+        {"truncated", b64(minimal.substr(0, minimal.size() / 2)), load + "Invalid file trailer",
+         true},
         {"broken xref entry", b64(damaged_minimal("0000000015 00000 n", "000000001x 00000 n")),
          load + "Invalid cross-reference table (could not parse xref)", true},
         // qpdf could rebuild this cross-reference, but an update would then point into damage.
@@ -57,10 +60,12 @@ TEST(LoadPdfForSigning, RefusesWithTheTextOfTheFirstFailingStep) {
     };
     for (const auto& c : cases) {
         std::expected<pdf::PdfDocument, std::string> loaded = std::unexpected("not run");
-        const std::string printed = stderr_of([&] { loaded = pdf::load_pdf_for_signing(c.base64); });
+        const std::string printed =
+            stderr_of([&] { loaded = pdf::load_pdf_for_signing(c.base64); });
         ASSERT_FALSE(loaded) << c.name;
         EXPECT_EQ(loaded.error(), c.error) << c.name;
-        EXPECT_EQ(printed.starts_with("PDF válido detectado ("), c.line_printed) << c.name << ": " << printed;
+        EXPECT_EQ(printed.starts_with("PDF válido detectado ("), c.line_printed)
+            << c.name << ": " << printed;
     }
 }
 

@@ -26,7 +26,8 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string base64_of_file(const std::filesystem::path& path) {
@@ -45,7 +46,8 @@ pdf::DigestSigner SoftwareSigner::signer() const {
             return std::unexpected("software signer failed");
         }
         std::vector<std::uint8_t> signature(size);
-        if (EVP_PKEY_sign(context.get(), signature.data(), &size, digest.data(), digest.size()) != 1) {
+        if (EVP_PKEY_sign(context.get(), signature.data(), &size, digest.data(), digest.size()) !=
+            1) {
             return std::unexpected("software signer failed");
         }
         signature.resize(size);
@@ -61,7 +63,8 @@ const SoftwareSigner& corpus_signer() {
         const auto cert_pem = read_file(s.certificate_pem);
         openssl::BioPtr key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
         s.key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-        openssl::BioPtr cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+        openssl::BioPtr cert_bio(
+            BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
         openssl::X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
         if (!s.key || !cert) {
             throw std::runtime_error("the corpus signer does not load");
@@ -75,9 +78,10 @@ const SoftwareSigner& corpus_signer() {
     return signer;
 }
 
-Verdict verify_signed_pdf(const std::filesystem::path& pdf, const std::filesystem::path& certificate) {
-    const std::string command = std::string("'") + CHANCELA_VERIFY_SIGNED_PDF + "' '" + pdf.string() +
-                                "' '" + certificate.string() + "' 2>&1";
+Verdict verify_signed_pdf(const std::filesystem::path& pdf,
+                          const std::filesystem::path& certificate) {
+    const std::string command = std::string("'") + CHANCELA_VERIFY_SIGNED_PDF + "' '" +
+                                pdf.string() + "' '" + certificate.string() + "' 2>&1";
     Verdict verdict;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {

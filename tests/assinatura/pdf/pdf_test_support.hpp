@@ -16,7 +16,9 @@ namespace chancela::test {
 
 std::filesystem::path corpus(std::string_view name);
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
-inline std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+inline std::string text_of(std::span<const std::uint8_t> bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::string base64_of_file(const std::filesystem::path& path);
 
@@ -36,18 +38,17 @@ struct Verdict {
     int status = -1;
     std::string line;
 };
-Verdict verify_signed_pdf(const std::filesystem::path& pdf, const std::filesystem::path& certificate);
+Verdict verify_signed_pdf(const std::filesystem::path& pdf,
+                          const std::filesystem::path& certificate);
 
 // Everything the code under test wrote to standard error while `work` ran.
-template <typename Work>
-std::string stderr_of(Work&& work);
+template <typename Work> std::string stderr_of(Work&& work);
 
 } // namespace chancela::test
 
 #include <gtest/gtest.h>
 
-template <typename Work>
-std::string chancela::test::stderr_of(Work&& work) {
+template <typename Work> std::string chancela::test::stderr_of(Work&& work) {
     ::testing::internal::CaptureStderr();
     work();
     return ::testing::internal::GetCapturedStderr();

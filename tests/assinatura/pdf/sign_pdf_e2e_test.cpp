@@ -52,7 +52,8 @@ protected:
 
     // Starts the service with the suite's token, or with a SoftHSM that cannot initialise; its
     // activity record and log go to the test's state folder.
-    std::unique_ptr<ChildProcess> start(bool with_token = true, const std::string& pin_setting = pin) {
+    std::unique_ptr<ChildProcess> start(bool with_token = true,
+                                        const std::string& pin_setting = pin) {
         const auto conf = token_dir_->path() / (with_token ? "softhsm2.conf" : "missing.conf");
         auto service = std::make_unique<ChildProcess>(
             CHANCELA_EXE, std::vector<std::string>{},
@@ -79,7 +80,8 @@ protected:
     // Decodes the reply's pdf_assinado and runs the checker on it.
     Verdict check(const HttpReply& reply, const std::string& name) {
         EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
-        const auto pdf = base64::decode(boost::json::parse(reply.body).at("pdf_assinado").as_string());
+        const auto pdf =
+            base64::decode(boost::json::parse(reply.body).at("pdf_assinado").as_string());
         EXPECT_TRUE(pdf);
         if (!pdf) {
             return {};
@@ -128,9 +130,9 @@ TEST_F(SignPdfEndToEnd, TheActivityRecordNamesTheTokenCertificateAndBothFiles) {
     EXPECT_EQ(record.at("outcome"), "ok");
     EXPECT_EQ(record.at("sha256").as_string(), sha256_hex(posted));
     EXPECT_EQ(record.at("signed_pdf_sha256").as_string(), sha256_hex(*returned));
-    EXPECT_EQ(record.at("certificate"),
-              (boost::json::object{{"common_name", "FULANO DE TAL:12345678909"},
-                                   {"serial", "4A3F01"}}));
+    EXPECT_EQ(
+        record.at("certificate"),
+        (boost::json::object{{"common_name", "FULANO DE TAL:12345678909"}, {"serial", "4A3F01"}}));
     EXPECT_FALSE(std::getline(in, line)) << "one request, one line";
 }
 
@@ -159,7 +161,8 @@ TEST_F(SignPdfEndToEnd, SignsWithTheTokenKeyAndPrintsTheStepsInOrder) {
     std::size_t at = 0;
     for (const auto& step : steps) {
         const auto found = printed.find(step, at);
-        ASSERT_NE(found, std::string::npos) << step << " after offset " << at << " in:\n" << printed;
+        ASSERT_NE(found, std::string::npos) << step << " after offset " << at << " in:\n"
+                                            << printed;
         at = found + step.size();
     }
 }
@@ -188,12 +191,14 @@ TEST_F(SignPdfEndToEnd, AHostileFileGetsAClearRefusalOrASignedFileNoWorseThanIt)
                                     "números até 2147483644 e os leitores aceitam até 8388607"},
     };
     for (const auto& [pdf, error] : refused) {
-        EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request(token_serial, pdf))), error);
+        EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request(token_serial, pdf))),
+                  error);
     }
     // A number only referred to, and a name only a page's /Annots holds: the checker finds the
     // signature whole, qpdf --check nothing new and pdfsig every field.
     for (const char* name : {"dangling-contents.pdf", "signature-in-annots.pdf"}) {
-        const auto reply = post_json(service_port, "/sign_pdf", request(token_serial, base64_of_file(corpus(name))));
+        const auto reply = post_json(service_port, "/sign_pdf",
+                                     request(token_serial, base64_of_file(corpus(name))));
         const Verdict verdict = check(reply, name);
         EXPECT_EQ(verdict.status, 0) << name << ": " << verdict.line;
     }
@@ -222,7 +227,8 @@ TEST_F(SignPdfEndToEnd, AWrongPinIsOfferedToTheTokenOnceAndTheTokenStaysUsable) 
 
     // One failed try is far from the token's limit: with the right PIN it signs.
     service = start();
-    const Verdict verdict = check(post_json(service_port, "/sign_pdf", body), "after-wrong-pin.pdf");
+    const Verdict verdict =
+        check(post_json(service_port, "/sign_pdf", body), "after-wrong-pin.pdf");
     EXPECT_EQ(verdict.status, 0) << verdict.line;
     stop(*service);
 }
@@ -250,7 +256,8 @@ TEST_F(SignPdfEndToEnd, FourConcurrentRequestsAllSucceed) {
     const std::string body = request(token_serial, base64_of_file(corpus("object-streams.pdf")));
     std::vector<std::future<HttpReply>> replies;
     for (int i = 0; i < 4; ++i) {
-        replies.push_back(std::async(std::launch::async, [&] { return post_json(service_port, "/sign_pdf", body); }));
+        replies.push_back(std::async(std::launch::async,
+                                     [&] { return post_json(service_port, "/sign_pdf", body); }));
     }
     for (std::size_t i = 0; i < replies.size(); ++i) {
         const Verdict verdict = check(replies[i].get(), "concurrent-" + std::to_string(i) + ".pdf");

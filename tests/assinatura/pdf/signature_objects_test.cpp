@@ -26,7 +26,9 @@ pdf::PdfDocument load(const std::string& bytes) {
     return std::move(*loaded);
 }
 
-pdf::PdfDocument load_corpus(std::string_view name) { return load(text_of(read_file(corpus(name)))); }
+pdf::PdfDocument load_corpus(std::string_view name) {
+    return load(text_of(read_file(corpus(name))));
+}
 
 std::vector<int> numbers(const std::vector<QPDFObjGen>& ids) {
     std::vector<int> out;
@@ -100,8 +102,9 @@ TEST(AddSignatureObjects, TheCatalogReachesAnAcroFormListingEveryFieldAndTheNewO
 }
 
 TEST(AddSignatureObjects, NewObjectsStayWithinTheNumbersReadersTake) {
-    const std::string full = "O PDF não tem números de objeto livres para a assinatura: usa números até {} "
-                             "e os leitores aceitam até 8388607";
+    const std::string full =
+        "O PDF não tem números de objeto livres para a assinatura: usa números até {} "
+        "e os leitores aceitam até 8388607";
     struct Case {
         std::string file, from, to;
         int field; // 0: refused, with N in the text
@@ -144,7 +147,8 @@ TEST(AddSignatureObjects, RefusesATableOnlyARebuildCouldRead) {
         pdf::PdfDocument document = load_corpus(name);
         const auto added = pdf::add_signature_objects(document);
         ASSERT_FALSE(added) << name;
-        EXPECT_EQ(added.error(), "Erro ao carregar PDF: The object id found did not match the requested object")
+        EXPECT_EQ(added.error(),
+                  "Erro ao carregar PDF: The object id found did not match the requested object")
             << name;
     }
 }
@@ -156,8 +160,9 @@ TEST(AddSignatureObjects, FieldAndSignatureDictionaryCarryTheFixedEntries) {
     const auto& added = *document.signature_objects();
 
     Handle field = document.qpdf().getObject(added.field);
-    EXPECT_EQ(field.unparseResolved(),
-              "<< /FT /Sig /Rect [ 0 0 0 0 ] /Subtype /Widget /T (Signature1) /Type /Annot /V 8 0 R >>");
+    EXPECT_EQ(
+        field.unparseResolved(),
+        "<< /FT /Sig /Rect [ 0 0 0 0 ] /Subtype /Widget /T (Signature1) /Type /Annot /V 8 0 R >>");
 
     Handle sig = document.qpdf().getObject(added.signature);
     EXPECT_EQ(sig.getKey("/Type").getName(), "/Sig");
@@ -170,7 +175,8 @@ TEST(AddSignatureObjects, FieldAndSignatureDictionaryCarryTheFixedEntries) {
     EXPECT_FALSE(sig.hasKey("/Cert"));
     EXPECT_FALSE(sig.hasKey("/Reference"));
     const std::string m = sig.getKey("/M").getStringValue();
-    EXPECT_TRUE(m == pdf::pdf_date(before) || m == pdf::pdf_date(before + std::chrono::seconds(1))) << m;
+    EXPECT_TRUE(m == pdf::pdf_date(before) || m == pdf::pdf_date(before + std::chrono::seconds(1)))
+        << m;
 }
 
 TEST(AddSignatureObjects, RefusesATrailerOrCatalogItCannotUse) {
@@ -178,8 +184,10 @@ TEST(AddSignatureObjects, RefusesATrailerOrCatalogItCannotUse) {
         {{"/Root 1 0 R", "/Rooo 1 0 R"}, "Trailer não possui chave Root"},
         {{"/Root 1 0 R", "/Root << >>"}, "Root não é uma referência"},
         {{"/Root 1 0 R", "/Root 4 0 R"}, "Catálogo não é um dicionário"}, // a stream
-        {{"/Root 1 0 R", "/Root 30 0 R"}, "Erro ao obter objeto catálogo: A required object was not found"},
-        {{"/Root 1 0 R", "/Root 1 5 R"}, "Erro ao obter objeto catálogo: A required object was not found"},
+        {{"/Root 1 0 R", "/Root 30 0 R"},
+         "Erro ao obter objeto catálogo: A required object was not found"},
+        {{"/Root 1 0 R", "/Root 1 5 R"},
+         "Erro ao obter objeto catálogo: A required object was not found"},
         // Object 1's xref entry points at object 2.
         {{"0000000015 00000 n", "0000000064 00000 n"},
          "Erro ao obter objeto catálogo: The object id found did not match the requested object"},

@@ -48,11 +48,12 @@ protected:
 };
 
 TEST_F(Signing, EveryCorpusFileSignsIntoAnUpdateTheCheckerAccepts) {
-    for (const char* name : {"minimal.pdf", "object-streams.pdf", "form-fields.pdf", "form-in-catalog.pdf",
-                             "fields-reference.pdf", "dangling-form.pdf", "zeros-in-content.pdf",
-                             "incremental.pdf", "linearized.pdf", "encrypted-aes256.pdf",
-                             "encrypted-aes128.pdf", "encrypted-rc4.pdf", "dangling-contents.pdf",
-                             "signature-in-annots.pdf", "field-outside-xref.pdf", "duplicated-key.pdf"}) {
+    for (const char* name :
+         {"minimal.pdf", "object-streams.pdf", "form-fields.pdf", "form-in-catalog.pdf",
+          "fields-reference.pdf", "dangling-form.pdf", "zeros-in-content.pdf", "incremental.pdf",
+          "linearized.pdf", "encrypted-aes256.pdf", "encrypted-aes128.pdf", "encrypted-rc4.pdf",
+          "dangling-contents.pdf", "signature-in-annots.pdf", "field-outside-xref.pdf",
+          "duplicated-key.pdf"}) {
         const Bytes posted = read_file(corpus(name));
         Result signed_pdf = std::unexpected("not run");
         const std::string printed =
@@ -81,7 +82,8 @@ TEST_F(Signing, ByteRangeLeavesOutExactlyTheContentsStringAndTheDigestCoversTheR
 
     std::smatch m;
     const std::string update = file.substr(posted.size());
-    ASSERT_TRUE(std::regex_search(update, m, std::regex(R"(/ByteRange \[0 (\d+) (\d+) (\d+)\] *>>)")));
+    ASSERT_TRUE(
+        std::regex_search(update, m, std::regex(R"(/ByteRange \[0 (\d+) (\d+) (\d+)\] *>>)")));
     const std::size_t a = std::stoul(m[1]), b = std::stoul(m[2]), c = std::stoul(m[3]);
     EXPECT_GT(a, posted.size()); // never a run of zeros the posted file holds
     EXPECT_EQ(b - a, 16386u);
@@ -92,7 +94,8 @@ TEST_F(Signing, ByteRangeLeavesOutExactlyTheContentsStringAndTheDigestCoversTheR
     // Lower-case digits of the container, then the "0" fill up to the ">".
     const std::string hex = file.substr(a + 1, 16384);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
-    const auto container = pdf::build_signature_container(software.certificate, *software.signer()(signed_digest));
+    const auto container =
+        pdf::build_signature_container(software.certificate, *software.signer()(signed_digest));
     ASSERT_TRUE(container);
     std::string expected_hex;
     for (std::uint8_t byte : *container) {
@@ -146,7 +149,8 @@ TEST_F(Signing, NewStringsOfAnEncryptedFileAreEncryptedWithItsKey) {
         EXPECT_EQ(field.getKey("/T").getUTF8Value(), "Signature1") << name;
         auto sig = field.getKey("/V");
         EXPECT_EQ(sig.getKey("/Reason").getUTF8Value(), "Documento assinado digitalmente") << name;
-        EXPECT_TRUE(std::regex_match(sig.getKey("/M").getUTF8Value(), std::regex(R"(D:\d{14}\+00'00')")))
+        EXPECT_TRUE(
+            std::regex_match(sig.getKey("/M").getUTF8Value(), std::regex(R"(D:\d{14}\+00'00')")))
             << name;
     }
 }
@@ -159,7 +163,8 @@ pdf::DigestSigner fixed_signature(std::size_t size) {
 }
 
 std::size_t container_size(std::size_t signature) {
-    return pdf::build_signature_container(corpus_signer().certificate, Bytes(signature, 0xff))->size();
+    return pdf::build_signature_container(corpus_signer().certificate, Bytes(signature, 0xff))
+        ->size();
 }
 
 TEST_F(Signing, AContainerOfUpTo8192BytesFillsThePlaceholderAndALargerOneIsRefused) {
@@ -180,18 +185,21 @@ TEST_F(Signing, AContainerOfUpTo8192BytesFillsThePlaceholderAndALargerOneIsRefus
     EXPECT_EQ(full->substr(gap + 16383, 3), "ff>"); // no "0" appended
 
     Result too_big = std::unexpected("not run");
-    const std::string printed = stderr_of([&] { too_big = sign(posted, fixed_signature(fits + 1)); });
+    const std::string printed =
+        stderr_of([&] { too_big = sign(posted, fixed_signature(fits + 1)); });
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error(), "Assinatura muito grande para o placeholder");
     EXPECT_EQ(printed.find("PDF assinado com sucesso!"), std::string::npos);
 }
 
 TEST_F(Signing, ASigningStepErrorEndsTheCallWithItsTextAndNoSuccessLine) {
-    const pdf::DigestSigner failing = [](std::span<const std::uint8_t, 32>) -> std::expected<Bytes, std::string> {
+    const pdf::DigestSigner failing =
+        [](std::span<const std::uint8_t, 32>) -> std::expected<Bytes, std::string> {
         return std::unexpected("Erro ao assinar: C_Sign: PKCS11 error: The token has been removed");
     };
     Result result = std::unexpected("not run");
-    const std::string printed = stderr_of([&] { result = sign(read_file(corpus("minimal.pdf")), failing); });
+    const std::string printed =
+        stderr_of([&] { result = sign(read_file(corpus("minimal.pdf")), failing); });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Erro ao assinar: C_Sign: PKCS11 error: The token has been removed");
     EXPECT_EQ(printed.find("PDF assinado com sucesso!"), std::string::npos);

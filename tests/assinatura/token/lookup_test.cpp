@@ -97,10 +97,10 @@ TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
     for (auto& call : read(101, 1001, other.size(), 1)) {
         expected.push_back(call);
     }
-    for (const char* call :
-         {"C_Logout(101)", "C_CloseSession(101)", "C_OpenSession(slot=2 flags=0x6)",
-          "C_GetTokenInfo(slot=2)", "C_Login(102 user=1 pin=1234)", "C_FindObjectsInit(102 [0x0=1])",
-          "C_FindObjects(102 max=10 -> 1)", "C_FindObjectsFinal(102)"}) {
+    for (const char* call : {"C_Logout(101)", "C_CloseSession(101)",
+                             "C_OpenSession(slot=2 flags=0x6)", "C_GetTokenInfo(slot=2)",
+                             "C_Login(102 user=1 pin=1234)", "C_FindObjectsInit(102 [0x0=1])",
+                             "C_FindObjects(102 max=10 -> 1)", "C_FindObjectsFinal(102)"}) {
         expected.push_back(call);
     }
     for (auto& call : read(102, 2001, matching.size(), 1)) {
@@ -118,7 +118,9 @@ TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
 
     // The session stays open and logged in for the caller until it lets go of the match.
     fake::clear_calls();
-    { auto released = std::move(match->session); }
+    {
+        auto released = std::move(match->session);
+    }
     EXPECT_THAT(fake::calls(), ElementsAre("C_CloseSession(102)"));
 }
 
@@ -193,16 +195,15 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
          "stored on the token.",
          false},
         {"PIN locked: no login",
-         [] { fake::script().token_flags = CKF_USER_PIN_LOCKED | CKF_USER_PIN_COUNT_LOW; },
-         "01",
+         [] { fake::script().token_flags = CKF_USER_PIN_LOCKED | CKF_USER_PIN_COUNT_LOW; }, "01",
          "O PIN do token está bloqueado: o chancela não tenta o login. Desbloqueie o token com o "
          "programa do fabricante.",
          false},
         {"PIN on its final try: no login",
-         [] { fake::script().token_flags = CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW; },
-         "01",
+         [] { fake::script().token_flags = CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW; }, "01",
          "O token está na última tentativa de PIN: o chancela não tenta o login, para não "
-         "bloqueá-lo. Confira o PIN com o programa do fabricante e corrija \"pin_token\" se preciso.",
+         "bloqueá-lo. Confira o PIN com o programa do fabricante e corrija \"pin_token\" se "
+         "preciso.",
          false},
         {"token information fails",
          [] { fake::script().returns["C_GetTokenInfo"] = CKR_DEVICE_ERROR; }, "01",
@@ -255,7 +256,8 @@ TEST_F(Lookup, APinTheTokenRefusedIsNeverOfferedAgain) {
     ASSERT_TRUE(token::copiar_pin_token().has_value());
     // A low retry counter alone does not stop the login.
     fake::script().token_flags = CKF_USER_PIN_COUNT_LOW;
-    fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1}), private_key({1})};
+    fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1}),
+                                 private_key({1})};
     ASSERT_TRUE(lookup("01").has_value());
 
     // A login that fails for another reason says nothing about the PIN.

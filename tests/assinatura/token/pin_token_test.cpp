@@ -58,8 +58,9 @@ TEST_F(PinSetting, FileLargerThanTheParsingBuffersIsReadWhole) {
         expected.emplace_back("/opt/token-" + std::to_string(i) + "/libpkcs11.so");
         modules += (i == 0 ? "\"" : ", \"") + expected.back().string() + "\"";
     }
-    const auto file = config(R"({"nota": ")" + std::string(20000, 'x') + R"(", "modulos_pkcs11": [)" +
-                             modules + R"(], "pin_token": ")" + pin + R"("})");
+    const auto file =
+        config(R"({"nota": ")" + std::string(20000, 'x') + R"(", "modulos_pkcs11": [)" + modules +
+               R"(], "pin_token": ")" + pin + R"("})");
     auto read = token::ler_pin_token(std::nullopt, file);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(read->text(), pin);
@@ -143,22 +144,53 @@ TEST_F(PinSetting, OriginListTellsAbsentFromValidFromInvalid) {
         {"a list",
          R"({"origens_permitidas": ["https://assinador.exemplo.gov.br", "http://localhost:3000",)"
          R"( "https://*.Exemplo.org"]})",
-         0600, State::list, {"assinador.exemplo.gov.br", "localhost", "exemplo.org"}, ""},
+         0600,
+         State::list,
+         {"assinador.exemplo.gov.br", "localhost", "exemplo.org"},
+         ""},
         {"an empty list", R"({"origens_permitidas": []})", 0600, State::list, {}, ""},
-        {"not an array", R"({"origens_permitidas": "https://a.example"})", 0600, State::invalid,
-         {}, "deve ser uma lista de origens em texto"},
-        {"null", R"({"origens_permitidas": null})", 0600, State::invalid, {},
+        {"not an array",
+         R"({"origens_permitidas": "https://a.example"})",
+         0600,
+         State::invalid,
+         {},
          "deve ser uma lista de origens em texto"},
-        {"an entry not a text", R"({"origens_permitidas": ["https://a.example", 1]})", 0600,
-         State::invalid, {}, "deve ser uma lista de origens em texto"},
-        {"an entry with a path", R"({"origens_permitidas": ["https://a.example/"]})", 0600,
-         State::invalid, {}, "\"https://a.example/\" não é uma origem"},
-        {"the text null", R"({"origens_permitidas": ["null"]})", 0600, State::invalid, {},
+        {"null",
+         R"({"origens_permitidas": null})",
+         0600,
+         State::invalid,
+         {},
+         "deve ser uma lista de origens em texto"},
+        {"an entry not a text",
+         R"({"origens_permitidas": ["https://a.example", 1]})",
+         0600,
+         State::invalid,
+         {},
+         "deve ser uma lista de origens em texto"},
+        {"an entry with a path",
+         R"({"origens_permitidas": ["https://a.example/"]})",
+         0600,
+         State::invalid,
+         {},
+         "\"https://a.example/\" não é uma origem"},
+        {"the text null",
+         R"({"origens_permitidas": ["null"]})",
+         0600,
+         State::invalid,
+         {},
          "\"null\" não é uma origem"},
-        {"not JSON", R"({"origens_permitidas": ["https://a.example"])", 0600, State::invalid, {},
+        {"not JSON",
+         R"({"origens_permitidas": ["https://a.example"])",
+         0600,
+         State::invalid,
+         {},
          "não é um objeto JSON"},
-        {"readable by others", R"({"origens_permitidas": ["https://a.example"]})", 0644,
-         State::invalid, {}, "chmod 600"},
+        {"readable by others",
+         R"({"origens_permitidas": ["https://a.example"]})",
+         0644,
+         State::invalid,
+         {},
+         "chmod 600"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,7 +234,9 @@ TEST_F(PinSetting, ProcessLoadsTheSettingOnceAndHandsOutCopies) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->text(), "2468");
     EXPECT_NE(first->text().data(), second->text().data()) << "each request owns its copy";
-    { auto gone = std::move(*first); }
+    {
+        auto gone = std::move(*first);
+    }
     EXPECT_EQ(second->text(), "2468");
 }
 

@@ -25,10 +25,14 @@ TEST_F(FakeModule, InitialisesWithOsLockingAndFinalisesAfterTheLastSession) {
 
     auto session = token::open_session(*context, 1);
     ASSERT_TRUE(session.has_value());
-    { auto creator_share = std::move(*context); }
+    {
+        auto creator_share = std::move(*context);
+    }
     EXPECT_EQ(fake::call_names().back(), "C_OpenSession") << "finalised under an open session";
 
-    { auto last_share = std::move(*session); }
+    {
+        auto last_share = std::move(*session);
+    }
     EXPECT_THAT(fake::calls(), ElementsAre("C_GetFunctionList()",
                                            "C_Initialize(flags=0x2 mutexes=null reserved=null)",
                                            "C_OpenSession(slot=1 flags=0x6)", "C_CloseSession(101)",

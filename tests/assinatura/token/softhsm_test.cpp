@@ -117,8 +117,8 @@ TEST_F(SoftHsm, ConfiguredModulesAreProbedBeforeTheBuiltInOnes) {
     std::filesystem::create_directory(vendor.parent_path());
     std::filesystem::copy_file(softhsm_module, vendor);
     const auto config = dir_ / "config.json";
-    std::ofstream(config) << R"({"modulos_pkcs11": [")" << (dir_ / "absent.so").string() << R"(", ")"
-                          << vendor.string() << R"("]})";
+    std::ofstream(config) << R"({"modulos_pkcs11": [")" << (dir_ / "absent.so").string()
+                          << R"(", ")" << vendor.string() << R"("]})";
     ::chmod(config.c_str(), 0600);
 
     const auto modules = token::configured_then_platform_modules(config);
@@ -130,7 +130,8 @@ TEST_F(SoftHsm, ConfiguredModulesAreProbedBeforeTheBuiltInOnes) {
 
     auto found = token::detectar_biblioteca_pkcs11(modules);
     ASSERT_TRUE(found.has_value()) << found.error();
-    EXPECT_EQ(*found, vendor) << "the missing entry is passed over, the built-in SoftHSM not reached";
+    EXPECT_EQ(*found, vendor)
+        << "the missing entry is passed over, the built-in SoftHSM not reached";
 }
 
 TEST_F(SoftHsm, LookupFailuresReachTheCaller) {

@@ -13,7 +13,7 @@ namespace {
 struct Session {
     CK_SLOT_ID slot = 0;
     std::optional<std::vector<CK_OBJECT_HANDLE>> pending; // an active search
-    std::optional<CK_OBJECT_HANDLE> sign_key;              // an active signature
+    std::optional<CK_OBJECT_HANDLE> sign_key;             // an active signature
 };
 
 struct State {

@@ -66,7 +66,7 @@ void label(benchmark::State& state) {
 // signature with the module loaded and initialised for it.
 void Floor(benchmark::State& state) {
     const std::string serial = env("CHANCELA_BENCH_SERIAL");
-    const auto pin = chancela::token::copiar_pin_token();
+    const auto pin = chancela::token::copy_pin_token();
     for (auto _ : state) {
         auto bytes = chancela::base64::decode(posted(state));
         std::array<std::uint8_t, 32> digest{};

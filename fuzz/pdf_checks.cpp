@@ -24,7 +24,7 @@
 #include "assinatura/pdf/signature_objects.hpp"
 #include "check.hpp"
 #include "comum/base64.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #include "test_certificate.hpp"
 
 namespace chancela::fuzz::pdf {

@@ -1,5 +1,5 @@
-// The per-user config.json: the input is the file's content, read through ler_pin_token and
-// ler_modulos_pkcs11 from a file of mode 0600. What they make of it is compared with what a plain
+// The per-user config.json: the input is the file's content, read through read_pin_token and
+// read_pkcs11_modules from a file of mode 0600. What they make of it is compared with what a plain
 // Boost.JSON parse of the same bytes says:
 //  - the PIN is the "pin_token" text of a JSON object; a missing setting, a text that is not a
 //    JSON object and a "pin_token" that is not a text are each refused with their own fixed
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Expected expected = expected_of(content);
     const std::string shown = " (file \"" + printable(content, 200) + "\")";
 
-    const auto pin = token::ler_pin_token(std::nullopt, path);
+    const auto pin = token::read_pin_token(std::nullopt, path);
     if (expected.pin) {
         FUZZ_CHECK(pin.has_value(), "PIN refused: " + (pin ? "" : pin.error()) + shown);
         FUZZ_CHECK(pin->text() == *expected.pin, "PIN \"" + printable(pin->text()) +
@@ -129,10 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The environment's value wins over whatever the file holds.
-    const auto variable = token::ler_pin_token(std::string_view("1234"), path);
+    const auto variable = token::read_pin_token(std::string_view("1234"), path);
     FUZZ_CHECK(variable && variable->text() == "1234", "the variable's PIN was not taken");
 
-    const std::vector<std::filesystem::path> modules = token::ler_modulos_pkcs11(path);
+    const std::vector<std::filesystem::path> modules = token::read_pkcs11_modules(path);
     FUZZ_CHECK(modules.size() == expected.modules.size(),
                std::to_string(modules.size()) + " modules, expected " +
                    std::to_string(expected.modules.size()) + shown);

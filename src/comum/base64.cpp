@@ -1,6 +1,6 @@
 #include "comum/base64.hpp"
 
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #include <array>
 
 namespace chancela::base64 {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 
 namespace chancela::console {
 namespace {

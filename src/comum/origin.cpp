@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 
 namespace chancela::origin {
 namespace {

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #include "comum/wide.hpp"
 
 namespace chancela {

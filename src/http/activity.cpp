@@ -10,7 +10,7 @@
 
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #include "utils/certificado.hpp"
 
 namespace chancela::http {

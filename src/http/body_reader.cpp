@@ -1,6 +1,6 @@
 #include "http/body_reader.hpp"
 
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #include <charconv>
 
 #include "http/content_decoding.hpp"

@@ -194,13 +194,13 @@ boost::asio::awaitable<Response> sign_bytes(const Backends& backends, HandlerCon
 }
 
 boost::asio::awaitable<Response> sign_pdf(const Backends& backends, HandlerContext context) {
-    return sign_route<PdfAssinado>(
+    return sign_route<SignedPdf>(
         context, "/sign_pdf", backends.assinar_pdf, ErrorShape::object, decoded_sha256_hex,
-        [](const PdfAssinado& signed_pdf, Signed<PdfAssinado>& out) {
+        [](const SignedPdf& signed_pdf, Signed<SignedPdf>& out) {
             out.signed_pdf_sha256 = decoded_sha256_hex(signed_pdf.pdf);
             out.certificate = signed_pdf.certificado;
         },
-        [](const PdfAssinado& signed_pdf) { return pdf_reply(signed_pdf.pdf); }, false);
+        [](const SignedPdf& signed_pdf) { return pdf_reply(signed_pdf.pdf); }, false);
 }
 
 } // namespace chancela::http

@@ -18,8 +18,8 @@ namespace chancela::http {
 // What the sign_pdf back end returns: the signed PDF in Base64 and, for the activity record, the
 // signing certificate in Base64 DER. A back end that cannot tell the certificate gives the PDF
 // alone (hence the conversion from the PDF's text).
-struct PdfAssinado {
-    PdfAssinado(std::string pdf_base64, std::string certificado_base64 = {})
+struct SignedPdf {
+    SignedPdf(std::string pdf_base64, std::string certificado_base64 = {})
         : pdf(std::move(pdf_base64)), certificado(std::move(certificado_base64)) {}
     std::string pdf;
     std::string certificado;
@@ -30,7 +30,7 @@ struct Backends {
     using Listagem = std::expected<std::vector<CertificadoBruto>, std::string>;
     // (signature, certificate), both in Base64.
     using Assinatura = std::expected<std::pair<std::string, std::string>, std::string>;
-    using Pdf = std::expected<PdfAssinado, std::string>;
+    using Pdf = std::expected<SignedPdf, std::string>;
 
     std::function<Listagem()> listar_certificados;
     std::function<Assinatura(std::string serial, std::string frase)> assinar_frase;

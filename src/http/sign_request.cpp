@@ -1,6 +1,6 @@
 #include "http/sign_request.hpp"
 
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #include <cstdint>
 #include <optional>
 

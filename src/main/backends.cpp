@@ -11,7 +11,7 @@ namespace chancela {
 
 http::Backends real_backends() {
     // The PIN setting is read now, so that CHANCELA_PIN_TOKEN leaves the environment at start.
-    (void)token::copiar_pin_token();
+    (void)token::copy_pin_token();
     http::Backends backends;
     backends.listar_certificados = listar_certificados_windows;
     backends.assinar_frase = assinar_frase_com_serial_windows;
@@ -21,15 +21,14 @@ http::Backends real_backends() {
         if (!signed_pdf) {
             return std::unexpected(std::move(signed_pdf.error()));
         }
-        return http::PdfAssinado(std::move(signed_pdf->pdf),
-                                 base64::encode(signed_pdf->certificado));
+        return http::SignedPdf(std::move(signed_pdf->pdf), base64::encode(signed_pdf->certificado));
     };
     return backends;
 }
 
 ServiceOptions real_options() {
     ServiceOptions options;
-    options.origins = token::ler_origens_permitidas(token::arquivo_configuracao());
+    options.origins = token::read_allowed_origins(token::user_config_path());
     const auto modules = token::service_pkcs11_modules();
     options.modules.assign(modules.begin(), modules.end());
     return options;

@@ -1,6 +1,6 @@
 #include "main/service.hpp"
 
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #include <csignal>
 #include <exception>
 #include <optional>

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "comum/record_file.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace chancela::test {

@@ -69,7 +69,7 @@ http::Backends signing_backends() {
         auto pdf = base64::decode(frase).value();
         const std::string update = "\n% assinado\n";
         pdf.insert(pdf.end(), update.begin(), update.end());
-        return http::PdfAssinado(base64::encode(pdf), certificate);
+        return http::SignedPdf(base64::encode(pdf), certificate);
     };
     backends.listar_certificados = [] {
         return http::Backends::Listagem(std::vector<CertificadoBruto>{});

@@ -53,7 +53,7 @@ TEST_F(ProtectedPin, IsReadWhenNeitherVariableNorPlainPinIsSet) {
         {"the variable wins", "5555", {{"pin_token_dpapi", protected_pin}}, "5555"},
     };
     for (const Case& c : cases) {
-        auto pin = token::ler_pin_token(c.variable, config(c.content));
+        auto pin = token::read_pin_token(c.variable, config(c.content));
         ASSERT_TRUE(pin.has_value()) << c.name << ": " << pin.error();
         EXPECT_EQ(pin->text(), c.pin) << c.name;
     }
@@ -78,7 +78,7 @@ TEST_F(ProtectedPin, ValuesThatDoNotUnprotectHaveTheirOwnTexts) {
         {"a changed blob", boost::json::string(base64::encode(tampered)), false},
     };
     for (const Case& c : cases) {
-        auto pin = token::ler_pin_token(std::nullopt, config({{"pin_token_dpapi", c.value}}));
+        auto pin = token::read_pin_token(std::nullopt, config({{"pin_token_dpapi", c.value}}));
         ASSERT_FALSE(pin.has_value()) << c.name << " gave " << pin->text();
         if (c.base64_form) {
             EXPECT_EQ(pin.error(), invalid_protected) << c.name;

@@ -10,7 +10,7 @@
 #include "assinatura/pdf/qpdf_seam.hpp"
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 
 namespace chancela::pdf {
 namespace {

@@ -11,7 +11,7 @@
 #include "assinatura/pdf/object_writer.hpp"
 #include "assinatura/pdf/qpdf_seam.hpp"
 #include "assinatura/pdf/signature_objects.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 
 namespace chancela::pdf {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "assinatura/pdf/signature_objects.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 
 namespace chancela::pdf {
 namespace {

@@ -9,7 +9,7 @@
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFSystemError.hh>
 
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 
 namespace chancela::pdf {
 namespace {

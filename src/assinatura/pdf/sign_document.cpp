@@ -11,7 +11,7 @@
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
 #include "comum/openssl.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 
 namespace chancela::pdf {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "assinatura/pdf/file_survey.hpp"
 #include "assinatura/pdf/qpdf_seam.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 
 namespace chancela::pdf {
 namespace {

@@ -23,7 +23,7 @@ sign_pdf_document(PdfDocument& document, const token::TokenSession& session, CK_
 
 namespace chancela {
 
-std::expected<PdfAssinadoToken, std::string>
+std::expected<TokenSignedPdf, std::string>
 assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
                              std::string_view serial, std::string pdf_base64) {
     // C_Initialize and C_Finalize act on the module for the whole process.
@@ -34,7 +34,7 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
     if (!module) {
         return std::unexpected(module.error());
     }
-    const auto pin = token::copiar_pin_token();
+    const auto pin = token::copy_pin_token();
     if (!pin) {
         return std::unexpected(pin.error());
     }
@@ -63,11 +63,11 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
         return std::unexpected(std::move(signed_pdf.error()));
     }
     (void)token::logout(match->session);
-    return PdfAssinadoToken{std::move(*signed_pdf), std::move(match->certificate)};
+    return TokenSignedPdf{std::move(*signed_pdf), std::move(match->certificate)};
 }
 
-std::expected<PdfAssinadoToken, std::string> assinar_pdf_com_serial_token(std::string_view serial,
-                                                                          std::string pdf_base64) {
+std::expected<TokenSignedPdf, std::string> assinar_pdf_com_serial_token(std::string_view serial,
+                                                                        std::string pdf_base64) {
     return assinar_pdf_com_serial_token(token::service_pkcs11_modules(), serial,
                                         std::move(pdf_base64));
 }

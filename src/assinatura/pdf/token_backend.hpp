@@ -24,7 +24,7 @@ sign_pdf_document(PdfDocument& document, const token::TokenSession& session, CK_
 namespace chancela {
 
 // A PDF the token signed: the signed file in Base64 and the signing certificate (DER).
-struct PdfAssinadoToken {
+struct TokenSignedPdf {
     std::string pdf;
     std::vector<std::uint8_t> certificado;
 };
@@ -35,12 +35,12 @@ struct PdfAssinadoToken {
 // lines go to standard error. One token flow at a time per process: a module's state is
 // process-wide. Every path releases the session (after a logout only on success), then the context,
 // the document and the PIN copy. `pdf_base64` is dropped once decoded.
-std::expected<PdfAssinadoToken, std::string>
+std::expected<TokenSignedPdf, std::string>
 assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
                              std::string_view serial, std::string pdf_base64);
 
 // The same with the service's module list (token::service_pkcs11_modules).
-std::expected<PdfAssinadoToken, std::string> assinar_pdf_com_serial_token(std::string_view serial,
-                                                                          std::string pdf_base64);
+std::expected<TokenSignedPdf, std::string> assinar_pdf_com_serial_token(std::string_view serial,
+                                                                        std::string pdf_base64);
 
 } // namespace chancela

@@ -7,7 +7,7 @@
 #include "assinatura/token/pin_token.hpp"
 #include "assinatura/token/session.hpp"
 #include "comum/console.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #include "comum/wide.hpp"
 
 namespace chancela::token {
@@ -58,7 +58,7 @@ std::span<const std::filesystem::path> platform_pkcs11_modules() {
 
 std::vector<std::filesystem::path>
 configured_then_platform_modules(const std::optional<std::filesystem::path>& config_file) {
-    std::vector<std::filesystem::path> modules = ler_modulos_pkcs11(config_file);
+    std::vector<std::filesystem::path> modules = read_pkcs11_modules(config_file);
     const auto platform = platform_pkcs11_modules();
     modules.insert(modules.end(), platform.begin(), platform.end());
     return modules;
@@ -66,7 +66,7 @@ configured_then_platform_modules(const std::optional<std::filesystem::path>& con
 
 std::span<const std::filesystem::path> service_pkcs11_modules() {
     static const std::vector<std::filesystem::path> modules =
-        configured_then_platform_modules(arquivo_configuracao());
+        configured_then_platform_modules(user_config_path());
     return modules;
 }
 

@@ -13,7 +13,7 @@ namespace chancela::token {
 // elsewhere the same vendors' usual Linux modules, then OpenSC, then SoftHSM.
 std::span<const std::filesystem::path> platform_pkcs11_modules();
 
-// The modules listed under "modulos_pkcs11" in `config_file` (ler_modulos_pkcs11), then
+// The modules listed under "modulos_pkcs11" in `config_file` (read_pkcs11_modules), then
 // platform_pkcs11_modules(): the user's own modules are probed first.
 std::vector<std::filesystem::path>
 configured_then_platform_modules(const std::optional<std::filesystem::path>& config_file);

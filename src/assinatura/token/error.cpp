@@ -1,6 +1,6 @@
 #include "assinatura/token/error.hpp"
 
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 
 namespace chancela::token {
 
@@ -17,14 +17,14 @@ TokenError TokenError::message(std::string text) {
     return error;
 }
 
-std::string TokenError::texto() const {
+std::string TokenError::text() const {
     if (function_.empty()) {
         return message_;
     }
-    return format("{}: PKCS11 error: {}", function_, descricao_ckr(rv_));
+    return format("{}: PKCS11 error: {}", function_, ckr_description(rv_));
 }
 
-std::string_view descricao_ckr(CK_RV rv) {
+std::string_view ckr_description(CK_RV rv) {
     // No default: the compiler names any standard value left out. Vendor values fall through.
     switch (static_cast<CK_RV_CODE>(rv)) {
     case CKR_OK:

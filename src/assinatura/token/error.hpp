@@ -21,7 +21,7 @@ public:
 
     // The caller's text: "C_Login: PKCS11 error: " and the description of the return value, or
     // the message itself.
-    std::string texto() const;
+    std::string text() const;
 
 private:
     std::string function_;
@@ -33,6 +33,6 @@ template <typename T> using TokenResult = std::expected<T, TokenError>;
 
 // The standard's description of a return value; a vendor's own value is described as
 // CKR_GENERAL_ERROR.
-std::string_view descricao_ckr(CK_RV rv);
+std::string_view ckr_description(CK_RV rv);
 
 } // namespace chancela::token

@@ -10,7 +10,7 @@
 #include <openssl/x509.h>
 
 #include "comum/console.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #include "utils/certificado.hpp"
 
 namespace chancela::token {
@@ -93,13 +93,13 @@ std::expected<TokenKeyMatch, std::string> find_private_key(TokenSession session,
     console::err("Serial corresponde ao solicitado! Procurando chave privada...");
     auto keys = find_class(session, CKO_PRIVATE_KEY);
     if (!keys) {
-        return std::unexpected(keys.error().texto());
+        return std::unexpected(keys.error().text());
     }
     static constexpr CK_ATTRIBUTE_TYPE wanted[] = {CKA_ID};
     for (const CK_OBJECT_HANDLE key : *keys) {
         auto attributes = read_attributes(session, key, wanted);
         if (!attributes) {
-            return std::unexpected(attributes.error().texto());
+            return std::unexpected(attributes.error().text());
         }
         const auto* id = find_attribute(*attributes, CKA_ID);
         if (id != nullptr && *id == certificate.id) {
@@ -118,18 +118,18 @@ std::expected<TokenKeyMatch, std::string> buscar_certificado_e_chave(const Token
     console::err("Buscando slots com token...");
     auto slots = slots_with_token(context);
     if (!slots) {
-        return std::unexpected(slots.error().texto());
+        return std::unexpected(slots.error().text());
     }
     for (const CK_SLOT_ID slot : *slots) {
         console::err(format("Abrindo sessão no slot {}", slot));
         auto session = open_session(context, slot);
         if (!session) {
-            return std::unexpected(session.error().texto());
+            return std::unexpected(session.error().text());
         }
         // A locked PIN is not tried, nor one that has a single try left: a wrong PIN would lock it.
         const auto flags = token_flags(context, slot);
         if (!flags) {
-            return std::unexpected(flags.error().texto());
+            return std::unexpected(flags.error().text());
         }
         if ((*flags & CKF_USER_PIN_LOCKED) != 0) {
             return std::unexpected(std::string(pin_locked));
@@ -140,19 +140,19 @@ std::expected<TokenKeyMatch, std::string> buscar_certificado_e_chave(const Token
         console::err("Fazendo login no token...");
         if (auto login = login_user(*session, pin.text()); !login) {
             if (refuses_pin(login.error().rv())) {
-                recusar_pin_token();
+                refuse_pin_token();
             }
-            return std::unexpected(login.error().texto());
+            return std::unexpected(login.error().text());
         }
         console::err("Buscando certificados no token...");
         auto certificates = find_class(*session, CKO_CERTIFICATE);
         if (!certificates) {
-            return std::unexpected(certificates.error().texto());
+            return std::unexpected(certificates.error().text());
         }
         for (const CK_OBJECT_HANDLE object : *certificates) {
             auto matched = check_certificate(*session, object, serial);
             if (!matched) {
-                return std::unexpected(matched.error().texto());
+                return std::unexpected(matched.error().text());
             }
             if (matched->has_value()) {
                 return find_private_key(std::move(*session), std::move(**matched));
@@ -173,7 +173,7 @@ sign_digest_with_token(const TokenSession& session, CK_OBJECT_HANDLE key,
     const CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     auto signature = sign(session, mechanism, key, digest_info);
     if (!signature) {
-        return std::unexpected(format("Erro ao assinar: {}", signature.error().texto()));
+        return std::unexpected(format("Erro ao assinar: {}", signature.error().text()));
     }
     return std::move(*signature);
 }

@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "assinatura/token/error.hpp"
-#include "plataforma/biblioteca_dinamica.hpp"
+#include "plataforma/dynamic_library.hpp"
 #include "plataforma/pkcs11.hpp"
 
 namespace chancela::token::detail {

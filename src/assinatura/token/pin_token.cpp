@@ -20,7 +20,7 @@
 #include <wincrypt.h>
 
 #include "comum/base64.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -325,7 +325,7 @@ PinToken::PinToken(std::string_view text) : buffer_(text.size()) {
 
 // ---- the setting --------------------------------------------------------------------------------
 
-std::optional<std::filesystem::path> arquivo_configuracao() {
+std::optional<std::filesystem::path> user_config_path() {
 #ifdef _WIN32
     const wchar_t* appdata = _wgetenv(L"APPDATA");
     if (appdata == nullptr || *appdata == 0) {
@@ -347,8 +347,8 @@ std::optional<std::filesystem::path> arquivo_configuracao() {
 }
 
 std::expected<PinToken, std::string>
-ler_pin_token(std::optional<std::string_view> variable,
-              const std::optional<std::filesystem::path>& config_file) {
+read_pin_token(std::optional<std::string_view> variable,
+               const std::optional<std::filesystem::path>& config_file) {
     if (variable.has_value() && !variable->empty()) {
         return PinToken(*variable);
     }
@@ -373,7 +373,7 @@ ler_pin_token(std::optional<std::string_view> variable,
 }
 
 std::vector<std::filesystem::path>
-ler_modulos_pkcs11(const std::optional<std::filesystem::path>& config_file) {
+read_pkcs11_modules(const std::optional<std::filesystem::path>& config_file) {
     if (!config_file.has_value()) {
         return {};
     }
@@ -384,7 +384,7 @@ ler_modulos_pkcs11(const std::optional<std::filesystem::path>& config_file) {
     return modules_from_json((*file)->view());
 }
 
-origin::AllowList ler_origens_permitidas(const std::optional<std::filesystem::path>& config_file) {
+origin::AllowList read_allowed_origins(const std::optional<std::filesystem::path>& config_file) {
     if (!config_file.has_value()) {
         return {};
     }
@@ -402,17 +402,17 @@ namespace {
 std::atomic<bool> pin_refused{false};
 } // namespace
 
-void recusar_pin_token() noexcept {
+void refuse_pin_token() noexcept {
     pin_refused.store(true);
 }
 
-std::expected<PinToken, std::string> copiar_pin_token() {
+std::expected<PinToken, std::string> copy_pin_token() {
     // Read once, under the one-time initialisation of a function-local static.
     static const std::expected<PinToken, std::string> setting = [] {
         const std::optional<PinToken> variable = take_pin_variable();
-        return ler_pin_token(variable ? std::optional<std::string_view>(variable->text())
-                                      : std::nullopt,
-                             arquivo_configuracao());
+        return read_pin_token(variable ? std::optional<std::string_view>(variable->text())
+                                       : std::nullopt,
+                              user_config_path());
     }();
     if (!setting) {
         return std::unexpected(setting.error());

@@ -31,33 +31,33 @@ private:
 // the first call: the environment variable CHANCELA_PIN_TOKEN, else "pin_token" in the per-user
 // config.json. The variable is then removed from the environment and its bytes overwritten, so
 // that the setting is the one long-lived copy of the PIN. Without a setting the error is a
-// Portuguese text naming both places; after recusar_pin_token, the text says the PIN was refused
+// Portuguese text naming both places; after refuse_pin_token, the text says the PIN was refused
 // and must be corrected before a restart.
-std::expected<PinToken, std::string> copiar_pin_token();
+std::expected<PinToken, std::string> copy_pin_token();
 
 // A token refused the configured PIN (C_Login answered CKR_PIN_INCORRECT, CKR_PIN_INVALID or
 // CKR_PIN_LEN_RANGE). Until the process restarts the PIN is never offered again: a card with a
-// retry counter would lock after a few requests. copiar_pin_token then fails with a text that
+// retry counter would lock after a few requests. copy_pin_token then fails with a text that
 // says so.
-void recusar_pin_token() noexcept;
+void refuse_pin_token() noexcept;
 
 // The per-user configuration file: %APPDATA%\chancela\config.json on Windows,
 // ${XDG_CONFIG_HOME:-~/.config}/chancela/config.json elsewhere; nothing without a home.
-std::optional<std::filesystem::path> arquivo_configuracao();
+std::optional<std::filesystem::path> user_config_path();
 
 // Reads the setting from the given sources: `variable` (the environment's value, if set) wins,
 // else the "pin_token" text of `config_file`, else on Windows its "pin_token_dpapi": Base64 of the
 // PIN protected with DPAPI for the current user (CryptProtectData). On POSIX a file that group or
 // others may read is refused.
 std::expected<PinToken, std::string>
-ler_pin_token(std::optional<std::string_view> variable,
-              const std::optional<std::filesystem::path>& config_file);
+read_pin_token(std::optional<std::string_view> variable,
+               const std::optional<std::filesystem::path>& config_file);
 
 // The extra PKCS#11 modules listed by the user: the texts of the "modulos_pkcs11" array of
 // `config_file`, in order, read under the same rules as "pin_token". A missing, refused or
 // unreadable file, a value that is not an array and entries that are not texts give nothing.
 std::vector<std::filesystem::path>
-ler_modulos_pkcs11(const std::optional<std::filesystem::path>& config_file);
+read_pkcs11_modules(const std::optional<std::filesystem::path>& config_file);
 
 // The origins the user lets call the service: the "origens_permitidas" array of `config_file`,
 // read under the same rules as "pin_token". Absent without the file or the key (a file
@@ -65,6 +65,6 @@ ler_modulos_pkcs11(const std::optional<std::filesystem::path>& config_file);
 // texts or one of them is no origin (origin::parse_entry), and also when the file exists but
 // cannot be read, is refused for its permissions or is no JSON object: whether it holds a list
 // is then unknown, and a list the user meant to be in force must not silently lapse.
-origin::AllowList ler_origens_permitidas(const std::optional<std::filesystem::path>& config_file);
+origin::AllowList read_allowed_origins(const std::optional<std::filesystem::path>& config_file);
 
 } // namespace chancela::token

@@ -7,7 +7,7 @@
 
 #include "assinatura/token/module.hpp"
 #include "comum/console.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #include "comum/wide.hpp"
 
 namespace chancela::token {
@@ -44,7 +44,7 @@ std::string load_failure_reason() {
     std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
     return text.empty() ? std::string(hex) : text + " (" + hex + ")";
 #else
-    return plataforma::ultimo_erro_carregamento();
+    return plataforma::load_failure_text();
 #endif
 }
 
@@ -163,10 +163,10 @@ std::expected<TokenContext, std::string> inicializar_pkcs11(const std::filesyste
     console::err("Inicializando PKCS#11...");
     auto context = open_context(path);
     if (!context) {
-        return std::unexpected(context.error().texto());
+        return std::unexpected(context.error().text());
     }
     if (auto initialized = initialize(*context); !initialized) {
-        return std::unexpected(initialized.error().texto());
+        return std::unexpected(initialized.error().text());
     }
     return std::move(*context);
 }

@@ -2,7 +2,7 @@
 
 // The token layer in one include. A token flow, step by step:
 //   auto path = detectar_biblioteca_pkcs11(service_pkcs11_modules());
-//   auto pin = copiar_pin_token();
+//   auto pin = copy_pin_token();
 //   auto context = inicializar_pkcs11(*path);
 //   auto match = buscar_certificado_e_chave(*context, *pin, serial);
 //   auto signature = sign_digest_with_token(match->session, match->key, digest);

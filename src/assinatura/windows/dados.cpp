@@ -5,7 +5,7 @@
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
 #include "comum/openssl.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #include "plataforma/kernel32.hpp"
 #include "plataforma/user32.hpp"
 

@@ -5,7 +5,7 @@
 #include "assinatura/windows/windows.hpp"
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 
 namespace chancela {
 namespace {

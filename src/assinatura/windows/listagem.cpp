@@ -1,6 +1,6 @@
 #include "assinatura/windows/handles.hpp"
 #include "assinatura/windows/windows.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 
 namespace chancela {
 

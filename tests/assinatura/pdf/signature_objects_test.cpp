@@ -10,7 +10,7 @@
 
 #include "assinatura/pdf/signature_objects.hpp"
 #include "comum/base64.hpp"
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 #include "pdf_test_support.hpp"
 
 namespace chancela::test {

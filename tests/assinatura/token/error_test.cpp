@@ -29,9 +29,9 @@ TEST(TokenErrorText, NamesTheFunctionAndDescribesTheValue) {
          "C_Login: PKCS11 error: Some horrible, unrecoverable error has occurred."},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(TokenError::pkcs11("C_Login", c.rv).texto(), c.text) << c.rv;
+        EXPECT_EQ(TokenError::pkcs11("C_Login", c.rv).text(), c.text) << c.rv;
     }
-    EXPECT_EQ(TokenError::message("Falha ao carregar x: y").texto(), "Falha ao carregar x: y");
+    EXPECT_EQ(TokenError::message("Falha ao carregar x: y").text(), "Falha ao carregar x: y");
 }
 
 TEST(TokenErrorText, LengthBeyondTheModulesIntegerIsRefused) {
@@ -39,7 +39,7 @@ TEST(TokenErrorText, LengthBeyondTheModulesIntegerIsRefused) {
     const std::size_t too_long = std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1;
     auto refused = token::detail::checked_length<std::uint32_t>(too_long);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().texto(), "Tamanho de 4294967296 não cabe em CK_ULONG");
+    EXPECT_EQ(refused.error().text(), "Tamanho de 4294967296 não cabe em CK_ULONG");
     EXPECT_EQ(token::detail::checked_length<std::uint32_t>(too_long - 1).value(),
               std::numeric_limits<std::uint32_t>::max());
 }

@@ -253,7 +253,7 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
 
 TEST_F(Lookup, APinTheTokenRefusedIsNeverOfferedAgain) {
     ::setenv("CHANCELA_PIN_TOKEN", "1234", 1);
-    ASSERT_TRUE(token::copiar_pin_token().has_value());
+    ASSERT_TRUE(token::copy_pin_token().has_value());
     // A low retry counter alone does not stop the login.
     fake::script().token_flags = CKF_USER_PIN_COUNT_LOW;
     fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1}),
@@ -264,12 +264,12 @@ TEST_F(Lookup, APinTheTokenRefusedIsNeverOfferedAgain) {
     release_context();
     fake::script().returns["C_Login"] = CKR_DEVICE_ERROR;
     EXPECT_FALSE(lookup("01").has_value());
-    ASSERT_TRUE(token::copiar_pin_token().has_value());
+    ASSERT_TRUE(token::copy_pin_token().has_value());
 
     release_context();
     fake::script().returns["C_Login"] = CKR_PIN_LEN_RANGE;
     EXPECT_TRUE(lookup("01").error().starts_with("C_Login: PKCS11 error: "));
-    const auto pin = token::copiar_pin_token();
+    const auto pin = token::copy_pin_token();
     ASSERT_FALSE(pin.has_value());
     EXPECT_EQ(pin.error(),
               "O PIN configurado foi recusado pelo token e não será tentado de novo, para não "

@@ -43,7 +43,7 @@ TEST_F(PinSetting, VariableWinsOverTheFile) {
         std::string pin;
     };
     for (const Case& c : {Case{"1234", "1234"}, Case{std::nullopt, "4321"}, Case{"", "4321"}}) {
-        auto pin = token::ler_pin_token(c.variable, file);
+        auto pin = token::read_pin_token(c.variable, file);
         ASSERT_TRUE(pin.has_value()) << pin.error();
         EXPECT_EQ(pin->text(), c.pin);
     }
@@ -61,10 +61,10 @@ TEST_F(PinSetting, FileLargerThanTheParsingBuffersIsReadWhole) {
     const auto file =
         config(R"({"nota": ")" + std::string(20000, 'x') + R"(", "modulos_pkcs11": [)" + modules +
                R"(], "pin_token": ")" + pin + R"("})");
-    auto read = token::ler_pin_token(std::nullopt, file);
+    auto read = token::read_pin_token(std::nullopt, file);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(read->text(), pin);
-    EXPECT_EQ(token::ler_modulos_pkcs11(file), expected);
+    EXPECT_EQ(token::read_pkcs11_modules(file), expected);
 }
 
 TEST_F(PinSetting, FileProblemsHaveTheirOwnTexts) {
@@ -87,11 +87,11 @@ TEST_F(PinSetting, FileProblemsHaveTheirOwnTexts) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.path() / "config.json");
         const auto file = c.content ? config(*c.content, c.mode) : dir.path() / "config.json";
-        auto pin = token::ler_pin_token(std::nullopt, file);
+        auto pin = token::read_pin_token(std::nullopt, file);
         ASSERT_FALSE(pin.has_value());
         EXPECT_EQ(pin.error(), c.error);
     }
-    auto no_home = token::ler_pin_token(std::nullopt, std::nullopt);
+    auto no_home = token::read_pin_token(std::nullopt, std::nullopt);
     ASSERT_FALSE(no_home.has_value());
     EXPECT_EQ(no_home.error(), missing);
 }
@@ -118,12 +118,12 @@ TEST_F(PinSetting, ModuleListTakesTheTextsOfModulosPkcs11InOrder) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.path() / "config.json");
         const auto file = c.content ? config(*c.content, c.mode) : dir.path() / "config.json";
-        EXPECT_EQ(token::ler_modulos_pkcs11(file), c.modules);
+        EXPECT_EQ(token::read_pkcs11_modules(file), c.modules);
     }
-    EXPECT_EQ(token::ler_modulos_pkcs11(std::nullopt), Paths{});
+    EXPECT_EQ(token::read_pkcs11_modules(std::nullopt), Paths{});
 
     // The list sits beside the PIN without changing how the PIN is read.
-    auto pin = token::ler_pin_token(std::nullopt, config(cases.front().content.value()));
+    auto pin = token::read_pin_token(std::nullopt, config(cases.front().content.value()));
     ASSERT_TRUE(pin.has_value()) << pin.error();
     EXPECT_EQ(pin->text(), "1234");
 }
@@ -196,7 +196,7 @@ TEST_F(PinSetting, OriginListTellsAbsentFromValidFromInvalid) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.path() / "config.json");
         const auto file = c.content ? config(*c.content, c.mode) : dir.path() / "config.json";
-        const auto allowed = token::ler_origens_permitidas(file);
+        const auto allowed = token::read_allowed_origins(file);
         EXPECT_EQ(allowed.state, c.state);
         std::vector<std::string> hosts;
         for (const auto& entry : allowed.entries) {
@@ -209,27 +209,27 @@ TEST_F(PinSetting, OriginListTellsAbsentFromValidFromInvalid) {
             EXPECT_EQ(allowed.reason, "");
         }
     }
-    EXPECT_EQ(token::ler_origens_permitidas(std::nullopt).state, State::absent);
+    EXPECT_EQ(token::read_allowed_origins(std::nullopt).state, State::absent);
 }
 
 TEST_F(PinSetting, ConfigurationFileFollowsXdgConfigHome) {
     ::setenv("HOME", "/usuarios/titular", 1);
     ::unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(token::arquivo_configuracao(), "/usuarios/titular/.config/chancela/config.json");
+    EXPECT_EQ(token::user_config_path(), "/usuarios/titular/.config/chancela/config.json");
     ::setenv("XDG_CONFIG_HOME", "/srv/config", 1);
-    EXPECT_EQ(token::arquivo_configuracao(), "/srv/config/chancela/config.json");
+    EXPECT_EQ(token::user_config_path(), "/srv/config/chancela/config.json");
 }
 
 TEST_F(PinSetting, ProcessLoadsTheSettingOnceAndHandsOutCopies) {
     ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     ::setenv("CHANCELA_PIN_TOKEN", "2468", 1);
     const char* variable = std::getenv("CHANCELA_PIN_TOKEN");
-    auto first = token::copiar_pin_token();
+    auto first = token::copy_pin_token();
     // The variable leaves the environment, its bytes overwritten (glibc never frees them).
     EXPECT_EQ(std::getenv("CHANCELA_PIN_TOKEN"), nullptr);
     EXPECT_EQ(std::string(variable, 4), std::string(4, '\0'));
     ::setenv("CHANCELA_PIN_TOKEN", "1357", 1);
-    auto second = token::copiar_pin_token();
+    auto second = token::copy_pin_token();
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->text(), "2468");

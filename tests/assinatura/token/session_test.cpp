@@ -43,8 +43,8 @@ TEST_F(FakeModule, SecondInitialisationIsRefusedWithoutCallingTheModule) {
     auto context = initialised();
     auto again = token::initialize(context);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().texto(), "C_Initialize: PKCS11 error: C_Initialize was called while "
-                                     "the Cryptoki library was already initialized.");
+    EXPECT_EQ(again.error().text(), "C_Initialize: PKCS11 error: C_Initialize was called while "
+                                    "the Cryptoki library was already initialized.");
     EXPECT_THAT(fake::calls(), IsEmpty());
 }
 
@@ -155,7 +155,7 @@ TEST_F(FakeModule, FailedSearchStepsEndTheSearch) {
         fake::script().returns[c.failing] = CKR_FUNCTION_FAILED;
         auto found = token::find_objects(session, {});
         ASSERT_FALSE(found.has_value());
-        EXPECT_EQ(found.error().texto(),
+        EXPECT_EQ(found.error().text(),
                   c.failing + ": PKCS11 error: The requested function could not be performed.");
         const auto names = fake::call_names();
         EXPECT_EQ(std::count(names.begin(), names.end(), "C_FindObjectsFinal"), c.final_called);
@@ -214,7 +214,7 @@ TEST_F(FakeModule, VendorReturnValueReadsAsGeneralError) {
     fake::script().returns["C_Login"] = CKR_VENDOR_DEFINED + 0x123;
     auto login = token::login_user(*session, "1234");
     ASSERT_FALSE(login.has_value());
-    EXPECT_EQ(login.error().texto(),
+    EXPECT_EQ(login.error().text(),
               "C_Login: PKCS11 error: Some horrible, unrecoverable error has occurred.");
 }
 
@@ -226,8 +226,8 @@ TEST_F(FakeModule, NullEntryFailsWithoutCallingTheModule) {
     const std::uint8_t data[] = {1, 2, 3};
     auto signature = token::sign(session, mechanism, 5, data);
     ASSERT_FALSE(signature.has_value());
-    EXPECT_EQ(signature.error().texto(), "C_Sign: PKCS11 error: The requested function is not "
-                                         "supported by this Cryptoki library.");
+    EXPECT_EQ(signature.error().text(), "C_Sign: PKCS11 error: The requested function is not "
+                                        "supported by this Cryptoki library.");
     EXPECT_THAT(fake::call_names(), ElementsAre("C_SignInit"));
 }
 

@@ -1,4 +1,4 @@
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "comum/texto.hpp"
+#include "comum/text.hpp"
 
 namespace chancela {
 namespace {

@@ -1,4 +1,4 @@
-#include "plataforma/biblioteca_dinamica.hpp"
+#include "plataforma/dynamic_library.hpp"
 
 #include <dlfcn.h>
 
@@ -36,7 +36,7 @@ BOOL FreeLibrary(HMODULE module) {
 
 namespace chancela::plataforma {
 
-std::string ultimo_erro_carregamento() {
+std::string load_failure_text() {
     return last_load_error;
 }
 

@@ -19,7 +19,7 @@ BOOL FreeLibrary(HMODULE module);
 namespace chancela::plataforma {
 
 // Why the calling thread's last LoadLibraryExW failed, as the system loader words it.
-std::string ultimo_erro_carregamento();
+std::string load_failure_text();
 
 } // namespace chancela::plataforma
 #endif

@@ -1,7 +1,8 @@
 #include "comum/base64.hpp"
 
-#include "comum/text.hpp"
 #include <array>
+
+#include "comum/text.hpp"
 
 namespace chancela::base64 {
 namespace {

@@ -25,6 +25,27 @@ std::string fill_placeholders(std::string_view pattern,
 
 namespace chancela {
 
+std::string_view trim_blanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 std::string utc_timestamp(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto milliseconds = floor<std::chrono::milliseconds>(when);

@@ -29,6 +29,12 @@ template <typename... Args> std::string format(std::string_view pattern, const A
     return detail::fill_placeholders(pattern, {detail::as_text(args, storage[i++])...});
 }
 
+// `text` without the spaces and tabs at either end (blanks as HTTP fields know them).
+std::string_view trim_blanks(std::string_view text);
+
+// `text` with the ASCII letters in lower case and every other byte as it is (no locale).
+std::string ascii_lower(std::string_view text);
+
 // The UTC time to the millisecond in the form "2026-12-16T10:04:05.123Z".
 std::string utc_timestamp(std::chrono::system_clock::time_point when);
 

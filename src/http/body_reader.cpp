@@ -1,8 +1,10 @@
 #include "http/body_reader.hpp"
 
-#include "comum/text.hpp"
 #include <charconv>
 
+#include <boost/beast/core/string.hpp>
+
+#include "comum/text.hpp"
 #include "http/content_decoding.hpp"
 #include "http/sign_request.hpp"
 
@@ -16,34 +18,9 @@ bool is_token_char(char c) {
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A JSON media type: "type/json" or "type/anything+json", parameters allowed.
 bool is_json_media_type(std::string_view value) {
-    const std::string_view essence = trim(value.substr(0, value.find(';')));
+    const std::string_view essence = trim_blanks(value.substr(0, value.find(';')));
     const std::size_t slash = essence.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) {
         return false;
@@ -57,8 +34,9 @@ bool is_json_media_type(std::string_view value) {
     if (subtype.find('/') != std::string_view::npos) {
         return false;
     }
-    return iequals(subtype, "json") ||
-           (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
+    return boost::beast::iequals(subtype, "json") ||
+           (subtype.size() > 5 &&
+            boost::beast::iequals(subtype.substr(subtype.size() - 5), "+json"));
 }
 
 std::string exceeded_limit() {

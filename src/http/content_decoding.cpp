@@ -8,6 +8,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "comum/text.hpp"
+
 namespace chancela::http {
 namespace {
 
@@ -130,21 +132,6 @@ Result zstd_body(std::string_view in, std::size_t limit) {
     return out;
 }
 
-std::string lower_trimmed(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!s.empty() && blank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && blank(s.back())) {
-        s.remove_suffix(1);
-    }
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    });
-    return out;
-}
-
 } // namespace
 
 std::expected<std::string, DecodeFault> decode_content(std::string_view encoding, std::string body,
@@ -152,7 +139,7 @@ std::expected<std::string, DecodeFault> decode_content(std::string_view encoding
     std::vector<std::string> codings;
     for (std::size_t start = 0; start <= encoding.size();) {
         const std::size_t comma = std::min(encoding.find(',', start), encoding.size());
-        codings.push_back(lower_trimmed(encoding.substr(start, comma - start)));
+        codings.push_back(ascii_lower(trim_blanks(encoding.substr(start, comma - start))));
         start = comma + 1;
     }
     for (auto it = codings.rbegin(); it != codings.rend(); ++it) {

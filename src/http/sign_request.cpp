@@ -1,10 +1,11 @@
 #include "http/sign_request.hpp"
 
-#include "comum/text.hpp"
 #include <cstdint>
 #include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
+
+#include "comum/text.hpp"
 
 namespace chancela::http {
 namespace {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
+
+#include "comum/text.hpp"
 
 namespace chancela::cors {
 namespace {
@@ -74,11 +75,8 @@ void decorate(const http::RequestHead& head, http::Response& res) {
     }
     std::string names;
     for (const auto& field : res) {
-        std::string name(field.name_string());
-        std::ranges::transform(name, name.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         names += names.empty() ? "" : ", ";
-        names += name;
+        names += ascii_lower(field.name_string());
     }
     if (!names.empty()) {
         res.set(bhttp::field::access_control_expose_headers, names);

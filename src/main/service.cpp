@@ -1,6 +1,5 @@
 #include "main/service.hpp"
 
-#include "comum/text.hpp"
 #include <csignal>
 #include <exception>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "comum/console.hpp"
 #include "comum/record_file.hpp"
+#include "comum/text.hpp"
 #include "comum/wide.hpp"
 #include "main/command_line.hpp"
 #include "main/server.hpp"

@@ -39,16 +39,6 @@ constexpr std::array damage_clues{
     Clue{"decrypt", "the object is not capable of being decrypted"},
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 std::string describe(const QPDFExc& fault) {
     const std::string& detail = fault.getMessageDetail();
     switch (fault.getErrorCode()) {
@@ -59,7 +49,7 @@ std::string describe(const QPDFExc& fault) {
     default:
         break;
     }
-    const std::string text = lower(detail);
+    const std::string text = ascii_lower(detail);
     // "expected 12 0 obj": another object, or none, stands where the xref says object 12 is.
     if (text.starts_with("expected ") && text.ends_with(" obj")) {
         return "The object id found did not match the requested object";

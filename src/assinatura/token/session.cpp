@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <utility>
 
 #include "assinatura/token/module.hpp"
 #include "comum/console.hpp"
 #include "comum/text.hpp"
 #include "comum/wide.hpp"
+#include "plataforma/system_message.hpp"
 
 namespace chancela::token {
 
@@ -23,26 +23,7 @@ constexpr CK_ULONG find_batch = 10;
 // The loader's own words for why the last load of this thread failed.
 std::string load_failure_reason() {
 #ifdef _WIN32
-    const DWORD code = GetLastError();
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string text;
-    if (length > 0 && buffer != nullptr) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr,
-                                             0, nullptr, nullptr);
-        text.resize(static_cast<std::size_t>(std::max(size, 0)));
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size,
-                            nullptr, nullptr);
-    }
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
-    return text.empty() ? std::string(hex) : text + " (" + hex + ")";
+    return plataforma::system_error_text(GetLastError());
 #else
     return plataforma::load_failure_text();
 #endif

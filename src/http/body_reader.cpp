@@ -49,13 +49,6 @@ std::string payload_error(std::string_view description) {
 
 } // namespace
 
-Response text_reply(Status status, std::string body) {
-    Response res{status, 11};
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::move(body);
-    return res;
-}
-
 boost::asio::awaitable<std::expected<SignRequest, Response>>
 read_sign_request(const RequestHead& head, BodySource& body) {
     const auto content_type = head.find(bhttp::field::content_type);

@@ -5,17 +5,11 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include "http/message.hpp"
 #include "http/records.hpp"
 
 namespace chancela::http {
-
-using RequestHead = boost::beast::http::request_header<>;
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
-using Status = boost::beast::http::status;
 
 // Largest body a POST route reads, after content decoding.
 inline constexpr std::size_t body_limit = 2'097'152;
@@ -34,8 +28,6 @@ public:
     virtual boost::asio::awaitable<std::expected<std::string, BodyReadFault>>
     read(std::size_t limit) = 0;
 };
-
-Response text_reply(Status status, std::string body);
 
 // The JSON body reader of the POST routes: content type, declared size, content decoding,
 // size limit and parsing, in that order. On a fault, the reply to send instead.

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "comum/origin.hpp"
-#include "http/body_reader.hpp"
+#include "http/message.hpp"
 
 namespace chancela {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "http/body_reader.hpp"
+#include "http/message.hpp"
 
 namespace chancela::cors {
 

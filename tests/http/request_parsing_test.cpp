@@ -1,0 +1,124 @@
+// The request-side pure functions, without a socket: the sign request's JSON and the content
+// codings. The socket tests (tests/main) show the same faults as the client sees them.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/content_decoding.hpp"
+#include "http/sign_request.hpp"
+#include "support/compression.hpp"
+
+namespace chancela::test {
+namespace {
+
+TEST(ParseSignRequest, ReadsTheObjectAndTheTwoStringArray) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string serial, frase;
+    };
+    const std::vector<Case> cases = {
+        {"object", R"({"serial":"AB12","frase":"desafio"})", "AB12", "desafio"},
+        {"keys in any order, others skipped", R"({"x":[1,{"serial":2}],"frase":"f","serial":"s"})",
+         "s", "f"},
+        {"array of two strings", R"(["AB12","desafio"])", "AB12", "desafio"},
+        {"escapes decoded", R"({"serial":"\u00e7","frase":"a\/b\n"})", "ç", "a/b\n"},
+        {"white space around", " \n{\"serial\":\"s\",\"frase\":\"\"}\t", "s", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto request = http::parse_sign_request(c.body);
+        ASSERT_TRUE(request.has_value()) << request.error();
+        EXPECT_EQ(request->serial, c.serial);
+        EXPECT_EQ(request->frase, c.frase);
+    }
+}
+
+TEST(ParseSignRequest, NamesTheFaultAndWhereItIs) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string contains;
+    };
+    const std::vector<Case> cases = {
+        {"missing frase", R"({"serial":"s"})", "missing field `frase` at line 1 column 14"},
+        {"missing serial", R"({"frase":"f"})", "missing field `serial`"},
+        {"repeated key", R"({"serial":"a","frase":"b","serial":"c"})", "duplicate field `serial`"},
+        {"number for a string", R"({"serial":12,"frase":"b"})", "expected a string"},
+        {"array of one", R"(["s"])", "2"},
+        {"array of three", R"(["a","b","c"])", "2"},
+        {"second line", "{\"serial\":\"s\",\n\"frase\":1}", "line 2"},
+        {"empty", "", ""},
+        {"trailing garbage", R"({"serial":"s","frase":"f"}x)", ""},
+        {"two documents", R"({"serial":"s","frase":"f"}{"serial":"s","frase":"f"})", ""},
+        {"invalid UTF-8", "{\"serial\":\"\xff\",\"frase\":\"f\"}", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto request = http::parse_sign_request(c.body);
+        ASSERT_FALSE(request.has_value());
+        EXPECT_NE(request.error().find(c.contains), std::string::npos) << request.error();
+    }
+}
+
+TEST(DecodeContent, UndoesEachCodingFromTheLastToTheFirst) {
+    const std::string body(5000, 'a');
+    struct Case {
+        std::string name;
+        std::string encoding;
+        std::string coded;
+    };
+    const std::vector<Case> cases = {
+        {"gzip", "gzip", gzip(body)},
+        {"x-gzip in capitals", "X-GZIP", gzip(body)},
+        {"br", "br", brotli(body)},
+        {"zstd", "zstd", zstd(body)},
+        {"gzip, then br", "gzip, br", brotli(gzip(body))},
+        {"br, then gzip, blanks around", " br ,\tgzip ", gzip(brotli(body))},
+        {"gzip members end to end", "gzip", gzip(body.substr(0, 100)) + gzip(body.substr(100))},
+        {"identity", "identity", body},
+        {"unknown coding passed through", "compress", body},
+        {"no coding", "", body},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = http::decode_content(c.encoding, c.coded, 10'000);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().description;
+        EXPECT_EQ(*decoded, body);
+    }
+}
+
+TEST(DecodeContent, RefusesGrowthPastTheLimitAndDamagedStreams) {
+    using Kind = http::DecodeFault::Kind;
+    const std::string body(5000, 'a');
+    struct Case {
+        std::string name;
+        std::string encoding;
+        std::string coded;
+        std::size_t limit;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"gzip past the limit", "gzip", gzip(body), 4999, Kind::too_large},
+        {"br past the limit", "br", brotli(body), 4999, Kind::too_large},
+        {"zstd past the limit", "zstd", zstd(body), 4999, Kind::too_large},
+        {"not gzip", "gzip", "not gzip at all", 10'000, Kind::corrupt},
+        {"gzip cut short", "gzip", gzip(body).substr(0, 10), 10'000, Kind::corrupt},
+        {"bytes after the gzip stream", "gzip", gzip(body) + "xyz", 10'000, Kind::corrupt},
+        {"bytes after the br stream", "br", brotli(body) + "xyz", 10'000, Kind::corrupt},
+        {"zstd cut short", "zstd", zstd(body).substr(0, 8), 10'000, Kind::corrupt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = http::decode_content(c.encoding, c.coded, c.limit);
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error().kind, c.kind) << decoded.error().description;
+    }
+    EXPECT_TRUE(http::decode_content("gzip", gzip(body), 5000).has_value()); // exactly the limit
+}
+
+} // namespace
+} // namespace chancela::test

@@ -62,7 +62,6 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
     if (!signed_pdf) {
         return std::unexpected(std::move(signed_pdf.error()));
     }
-    (void)token::logout(match->session);
     return TokenSignedPdf{std::move(*signed_pdf), std::move(match->certificate)};
 }
 

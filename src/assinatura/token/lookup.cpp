@@ -106,7 +106,6 @@ std::expected<TokenKeyMatch, std::string> find_private_key(TokenSession session,
             return TokenKeyMatch{std::move(session), key, std::move(certificate.der)};
         }
     }
-    (void)logout(session);
     return std::unexpected(std::string(key_not_found));
 }
 
@@ -158,8 +157,7 @@ std::expected<TokenKeyMatch, std::string> buscar_certificado_e_chave(const Token
                 return find_private_key(std::move(*session), std::move(**matched));
             }
         }
-        // No match here: log out, and close this session before the next slot is opened.
-        (void)logout(*session);
+        // No match here: the session logs out and closes before the next slot is opened.
     }
     return std::unexpected(std::string(certificate_not_found));
 }

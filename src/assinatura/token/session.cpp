@@ -65,13 +65,16 @@ TokenSession::TokenSession(std::shared_ptr<detail::LoadedModule> module, CK_SESS
     : module_(std::move(module)), handle_(handle) {}
 
 TokenSession::TokenSession(TokenSession&& other) noexcept
-    : module_(std::move(other.module_)), handle_(other.handle_) {}
+    : module_(std::move(other.module_)), handle_(other.handle_),
+      logged_in_(std::exchange(other.logged_in_, false)), failed_(other.failed_) {}
 
 TokenSession& TokenSession::operator=(TokenSession&& other) noexcept {
     if (this != &other) {
         close();
         module_ = std::move(other.module_);
         handle_ = other.handle_;
+        logged_in_ = std::exchange(other.logged_in_, false);
+        failed_ = other.failed_;
     }
     return *this;
 }
@@ -82,6 +85,9 @@ TokenSession::~TokenSession() {
 
 void TokenSession::close() noexcept {
     if (module_ != nullptr) {
+        if (logged_in_ && !failed_) {
+            (void)invoke(module_->functions.C_Logout, handle_);
+        }
         (void)invoke(module_->functions.C_CloseSession, handle_);
         module_.reset();
     }
@@ -90,6 +96,24 @@ void TokenSession::close() noexcept {
 const CK_FUNCTION_LIST& TokenSession::functions() const {
     return module_->functions;
 }
+
+namespace detail {
+
+// What the session's calls tell it: a login, a logout, a failure.
+struct SessionAccess {
+    static void logged_in(TokenSession& session, bool value) { session.logged_in_ = value; }
+    template <typename T>
+    static TokenResult<T> noted(const TokenSession& session, TokenResult<T> result) {
+        if (!result) {
+            session.failed_ = true;
+        }
+        return result;
+    }
+};
+
+} // namespace detail
+
+using detail::SessionAccess;
 
 // ---- the module ---------------------------------------------------------------------------------
 
@@ -194,25 +218,29 @@ TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID s
     return TokenSession(context.module_, handle);
 }
 
-TokenResult<void> login_user(const TokenSession& session, std::string_view pin) {
+TokenResult<void> login_user(TokenSession& session, std::string_view pin) {
     auto length = checked_length(pin.size());
     if (!length) {
         return std::unexpected(length.error());
     }
     // The module takes a non-const pointer but only reads the PIN.
     auto* bytes = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data()));
-    return check("C_Login",
-                 invoke(session.functions().C_Login, session.handle(), CKU_USER, bytes, *length));
+    auto login = check(
+        "C_Login", invoke(session.functions().C_Login, session.handle(), CKU_USER, bytes, *length));
+    SessionAccess::logged_in(session, login.has_value());
+    return login;
 }
 
-TokenResult<void> logout(const TokenSession& session) {
-    return check("C_Logout", invoke(session.functions().C_Logout, session.handle()));
+TokenResult<void> logout(TokenSession& session) {
+    auto done = check("C_Logout", invoke(session.functions().C_Logout, session.handle()));
+    SessionAccess::logged_in(session, false);
+    return done;
 }
 
 // ---- objects ------------------------------------------------------------------------------------
 
-TokenResult<std::vector<CK_OBJECT_HANDLE>> find_objects(const TokenSession& session,
-                                                        std::span<const CK_ATTRIBUTE> search) {
+static TokenResult<std::vector<CK_OBJECT_HANDLE>>
+find_objects_calls(const TokenSession& session, std::span<const CK_ATTRIBUTE> search) {
     const CK_FUNCTION_LIST& f = session.functions();
     std::vector<CK_ATTRIBUTE> search_copy(search.begin(), search.end());
     auto count = checked_length(search_copy.size());
@@ -246,9 +274,9 @@ TokenResult<std::vector<CK_OBJECT_HANDLE>> find_objects(const TokenSession& sess
     return found;
 }
 
-TokenResult<std::vector<TokenAttribute>> read_attributes(const TokenSession& session,
-                                                         CK_OBJECT_HANDLE object,
-                                                         std::span<const CK_ATTRIBUTE_TYPE> types) {
+static TokenResult<std::vector<TokenAttribute>>
+read_attributes_calls(const TokenSession& session, CK_OBJECT_HANDLE object,
+                      std::span<const CK_ATTRIBUTE_TYPE> types) {
     const auto get_attribute_value = session.functions().C_GetAttributeValue;
     std::vector<TokenAttribute> result;
     for (const CK_ATTRIBUTE_TYPE type : types) {
@@ -295,9 +323,10 @@ const std::vector<std::uint8_t>* find_attribute(const std::vector<TokenAttribute
 
 // ---- signing ------------------------------------------------------------------------------------
 
-TokenResult<std::vector<std::uint8_t>> sign(const TokenSession& session,
-                                            const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key,
-                                            std::span<const std::uint8_t> data) {
+static TokenResult<std::vector<std::uint8_t>> sign_calls(const TokenSession& session,
+                                                         const CK_MECHANISM& mechanism,
+                                                         CK_OBJECT_HANDLE key,
+                                                         std::span<const std::uint8_t> data) {
     const CK_FUNCTION_LIST& f = session.functions();
     CK_MECHANISM mechanism_copy = mechanism;
     std::vector<CK_BYTE> input(data.begin(), data.end());
@@ -323,6 +352,25 @@ TokenResult<std::vector<std::uint8_t>> sign(const TokenSession& session,
     }
     signature.resize(std::min<std::size_t>(signature.size(), signature_length));
     return signature;
+}
+
+// ---- the calls that mark their session when they fail -------------------------------------------
+
+TokenResult<std::vector<CK_OBJECT_HANDLE>> find_objects(const TokenSession& session,
+                                                        std::span<const CK_ATTRIBUTE> search) {
+    return SessionAccess::noted(session, find_objects_calls(session, search));
+}
+
+TokenResult<std::vector<TokenAttribute>> read_attributes(const TokenSession& session,
+                                                         CK_OBJECT_HANDLE object,
+                                                         std::span<const CK_ATTRIBUTE_TYPE> types) {
+    return SessionAccess::noted(session, read_attributes_calls(session, object, types));
+}
+
+TokenResult<std::vector<std::uint8_t>> sign(const TokenSession& session,
+                                            const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key,
+                                            std::span<const std::uint8_t> data) {
+    return SessionAccess::noted(session, sign_calls(session, mechanism, key, data));
 }
 
 } // namespace chancela::token

@@ -15,7 +15,8 @@ namespace chancela::token {
 
 namespace detail {
 struct LoadedModule;
-}
+struct SessionAccess;
+} // namespace detail
 
 class TokenSession;
 
@@ -41,8 +42,10 @@ private:
     friend TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot);
 };
 
-// One open read/write session on one slot. Releasing it calls C_CloseSession (its result
-// ignored) and then drops its share of the context. Move-only.
+// One open read/write session on one slot. It remembers a successful login_user: releasing it
+// then calls C_Logout first, unless a call on the session failed since (after a failure the
+// session is only closed). Then C_CloseSession, results ignored, and its share of the context
+// goes. Move-only.
 class TokenSession {
 public:
     TokenSession(TokenSession&&) noexcept;
@@ -51,14 +54,18 @@ public:
 
     CK_SESSION_HANDLE handle() const { return handle_; }
     const CK_FUNCTION_LIST& functions() const;
+    bool logged_in() const { return logged_in_; }
 
 private:
     TokenSession(std::shared_ptr<detail::LoadedModule> module, CK_SESSION_HANDLE handle);
     void close() noexcept;
     std::shared_ptr<detail::LoadedModule> module_;
     CK_SESSION_HANDLE handle_ = 0;
+    bool logged_in_ = false;
+    mutable bool failed_ = false; // set by the calls that only read the session
 
     friend TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot);
+    friend struct detail::SessionAccess;
 };
 
 // An attribute read from an object: its type and value bytes.
@@ -90,9 +97,10 @@ TokenResult<CK_FLAGS> token_flags(const TokenContext& context, CK_SLOT_ID slot);
 // A serial read/write session on `slot`.
 TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot);
 
-// C_Login as CKU_USER with the PIN text; logout is C_Logout.
-TokenResult<void> login_user(const TokenSession& session, std::string_view pin);
-TokenResult<void> logout(const TokenSession& session);
+// C_Login as CKU_USER with the PIN text. The session logs out when released; logout() does it
+// now (C_Logout) for a caller that wants its result.
+TokenResult<void> login_user(TokenSession& session, std::string_view pin);
+TokenResult<void> logout(TokenSession& session);
 
 // The handles of the objects matching `search`, in the module's order, fetched 10 at a time.
 TokenResult<std::vector<CK_OBJECT_HANDLE>> find_objects(const TokenSession& session,

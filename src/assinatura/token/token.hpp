@@ -6,8 +6,8 @@
 //   auto context = inicializar_pkcs11(*path);
 //   auto match = buscar_certificado_e_chave(*context, *pin, serial);
 //   auto signature = sign_digest_with_token(match->session, match->key, digest);
-//   (void)logout(match->session);
-// then release the match (C_CloseSession) before the context (C_Finalize, unload).
+// then release the match (C_Logout unless a call failed, C_CloseSession) before the context
+// (C_Finalize, unload).
 
 #include "assinatura/token/discovery.hpp"
 #include "assinatura/token/error.hpp"

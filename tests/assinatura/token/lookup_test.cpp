@@ -116,12 +116,14 @@ TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
     }
     EXPECT_THAT(fake::calls(), ElementsAreArray(expected));
 
-    // The session stays open and logged in for the caller until it lets go of the match.
+    // The session stays open and logged in for the caller until it lets go of the match, which
+    // logs out and closes it.
+    EXPECT_TRUE(match->session.logged_in());
     fake::clear_calls();
     {
         auto released = std::move(match->session);
     }
-    EXPECT_THAT(fake::calls(), ElementsAre("C_CloseSession(102)"));
+    EXPECT_THAT(fake::calls(), ElementsAre("C_Logout(102)", "C_CloseSession(102)"));
 }
 
 TEST_F(Lookup, FailingLogoutAndCloseChangeNothing) {

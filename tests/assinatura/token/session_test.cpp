@@ -231,5 +231,46 @@ TEST_F(FakeModule, NullEntryFailsWithoutCallingTheModule) {
     EXPECT_THAT(fake::call_names(), ElementsAre("C_SignInit"));
 }
 
+TEST_F(FakeModule, ReleasedSessionLogsOutOnlyWhenLoggedInAndNothingFailed) {
+    const CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    const std::uint8_t data[] = {1, 2, 3};
+    struct Case {
+        std::string name;
+        bool login;
+        std::string failing; // a call made to fail after the login; empty: none
+        bool logout_first;   // C_Logout before C_CloseSession on release
+    };
+    const std::vector<Case> cases = {
+        {"never logged in", false, "", false},
+        {"logged in, every call succeeded", true, "", true},
+        {"logged in, then a signature failed", true, "C_Sign", false},
+        {"logged in, then a search failed", true, "C_FindObjectsInit", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        auto context = initialised();
+        {
+            auto session = token::open_session(context, 1);
+            ASSERT_TRUE(session.has_value());
+            if (c.login) {
+                ASSERT_TRUE(token::login_user(*session, "1234").has_value());
+            }
+            if (!c.failing.empty()) {
+                fake::script().returns[c.failing] = CKR_DEVICE_ERROR;
+            }
+            (void)token::sign(*session, mechanism, 5, data);
+            (void)token::find_objects(*session, {});
+            fake::clear_calls();
+        }
+        const auto names = fake::call_names();
+        if (c.logout_first) {
+            EXPECT_THAT(names, ElementsAre("C_Logout", "C_CloseSession"));
+        } else {
+            EXPECT_THAT(names, ElementsAre("C_CloseSession"));
+        }
+    }
+}
+
 } // namespace
 } // namespace chancela::test

@@ -85,8 +85,10 @@ void Floor(benchmark::State& state) {
 // The sign_pdf back end as the service runs it (module discovery over the platform list).
 void ServerSide(benchmark::State& state) {
     const std::string serial = env("CHANCELA_BENCH_SERIAL");
+    const auto modules = chancela::token::service_pkcs11_modules();
+    chancela::TokenPdfBackend backend({modules.begin(), modules.end()});
     for (auto _ : state) {
-        auto signed_pdf = chancela::assinar_pdf_com_serial_token(serial, posted(state));
+        auto signed_pdf = backend(serial, posted(state));
         if (!signed_pdf) {
             state.SkipWithError(signed_pdf.error().c_str());
             break;

@@ -1,5 +1,9 @@
 #include "main/backends.hpp"
 
+#include <filesystem>
+#include <memory>
+#include <vector>
+
 #include "assinatura/pdf/token_backend.hpp"
 #include "assinatura/token/discovery.hpp"
 #include "assinatura/token/pin_token.hpp"
@@ -16,8 +20,12 @@ http::Backends real_backends() {
     backends.listar_certificados = listar_certificados_windows;
     backends.assinar_frase = assinar_frase_com_serial_windows;
     backends.assinar_dados = assinar_dados_com_serial_windows;
-    backends.assinar_pdf = [](const std::string& serial, std::string frase) -> http::Backends::Pdf {
-        auto signed_pdf = assinar_pdf_com_serial_token(serial, std::move(frase));
+    const auto modules = token::service_pkcs11_modules();
+    auto token_pdf = std::make_shared<TokenPdfBackend>(
+        std::vector<std::filesystem::path>(modules.begin(), modules.end()));
+    backends.assinar_pdf = [token_pdf](const std::string& serial,
+                                       std::string frase) -> http::Backends::Pdf {
+        auto signed_pdf = (*token_pdf)(serial, std::move(frase));
         if (!signed_pdf) {
             return std::unexpected(std::move(signed_pdf.error()));
         }

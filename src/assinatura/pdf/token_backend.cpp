@@ -1,6 +1,5 @@
 #include "assinatura/pdf/token_backend.hpp"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -26,10 +25,6 @@ namespace chancela {
 std::expected<TokenSignedPdf, std::string>
 assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
                              std::string_view serial, std::string pdf_base64) {
-    // C_Initialize and C_Finalize act on the module for the whole process.
-    static std::mutex token_flow;
-    const std::lock_guard lock(token_flow);
-
     const auto module = token::detectar_biblioteca_pkcs11(modules);
     if (!module) {
         return std::unexpected(module.error());
@@ -63,12 +58,6 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
         return std::unexpected(std::move(signed_pdf.error()));
     }
     return TokenSignedPdf{std::move(*signed_pdf), std::move(match->certificate)};
-}
-
-std::expected<TokenSignedPdf, std::string> assinar_pdf_com_serial_token(std::string_view serial,
-                                                                        std::string pdf_base64) {
-    return assinar_pdf_com_serial_token(token::service_pkcs11_modules(), serial,
-                                        std::move(pdf_base64));
 }
 
 } // namespace chancela

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "assinatura/pdf/document.hpp"
@@ -29,18 +31,32 @@ struct TokenSignedPdf {
     std::vector<std::uint8_t> certificado;
 };
 
-// The sign_pdf back end: finds a PKCS#11 module among `modules`, copies the PIN setting, opens a
+// The sign_pdf flow: finds a PKCS#11 module among `modules`, copies the PIN setting, opens a
 // signing context, loads the PDF, finds the certificate of serial `serial` and its key, and
 // returns the signed PDF in Base64 with the certificate, or the first failing step's text. Progress
-// lines go to standard error. One token flow at a time per process: a module's state is
-// process-wide. Every path releases the session (after a logout only on success), then the context,
-// the document and the PIN copy. `pdf_base64` is dropped once decoded.
+// lines go to standard error. Every path releases the session (logged out unless a token call
+// failed), then the context, the document and the PIN copy. `pdf_base64` is dropped once decoded.
+// A module's state is process-wide: run one flow at a time (TokenPdfBackend does).
 std::expected<TokenSignedPdf, std::string>
 assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
                              std::string_view serial, std::string pdf_base64);
 
-// The same with the service's module list (token::service_pkcs11_modules).
-std::expected<TokenSignedPdf, std::string> assinar_pdf_com_serial_token(std::string_view serial,
-                                                                        std::string pdf_base64);
+// The sign_pdf back end as the service holds it: its module list, and the lock that lets one
+// token flow run at a time (C_Initialize and C_Finalize act on a module for the whole process).
+class TokenPdfBackend {
+public:
+    explicit TokenPdfBackend(std::vector<std::filesystem::path> modules)
+        : modules_(std::move(modules)) {}
+
+    std::expected<TokenSignedPdf, std::string> operator()(std::string_view serial,
+                                                          std::string pdf_base64) {
+        const std::lock_guard lock(flow_);
+        return assinar_pdf_com_serial_token(modules_, serial, std::move(pdf_base64));
+    }
+
+private:
+    std::vector<std::filesystem::path> modules_;
+    std::mutex flow_;
+};
 
 } // namespace chancela

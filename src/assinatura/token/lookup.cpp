@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <memory>
 #include <optional>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "comum/console.hpp"
+#include "comum/openssl.hpp"
 #include "comum/text.hpp"
 #include "utils/certificado.hpp"
 
@@ -36,11 +35,6 @@ constexpr std::array<std::uint8_t, 19> sha256_digest_info_prefix = {
     0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
-struct X509Free {
-    void operator()(X509* certificate) const noexcept { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
 // A certificate object whose serial matched: its DER bytes and CKA_ID.
 struct MatchedCertificate {
     std::vector<std::uint8_t> der;
@@ -55,13 +49,8 @@ TokenResult<std::vector<CK_OBJECT_HANDLE>> find_class(const TokenSession& sessio
 }
 
 bool serial_matches(const std::vector<std::uint8_t>& der, std::string_view serial) {
-    if (der.size() > static_cast<std::size_t>(LONG_MAX)) {
-        return false;
-    }
-    const unsigned char* cursor = der.data();
-    const X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    const openssl::X509Ptr certificate = openssl::decode_certificate(der.data(), der.size());
     if (certificate == nullptr) {
-        ERR_clear_error();
         return false;
     }
     const std::optional<std::string> text = texto_serial(certificate.get());

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "comum/console.hpp"
@@ -11,13 +9,6 @@
 
 namespace chancela::test {
 namespace {
-
-std::string read(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(ConsoleCopy, LinesOfBothStreamsGoToTheLogAfterTheTimeAndNotesToTheLogAlone) {
     TempDir dir;
@@ -40,7 +31,7 @@ TEST(ConsoleCopy, LinesOfBothStreamsGoToTheLogAfterTheTimeAndNotesToTheLogAlone)
     const std::string stamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z )";
     const std::regex expected(stamp + "na saída\n" + stamp + "no erro: \"ç\"\n" + stamp +
                               "só no registro\n");
-    EXPECT_TRUE(std::regex_match(read(file), expected)) << read(file);
+    EXPECT_TRUE(std::regex_match(file_text(file), expected)) << file_text(file);
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,13 +16,6 @@
 namespace chancela::test {
 namespace {
 
-std::string read(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 mode_t mode_of(const std::filesystem::path& path) {
     struct stat info{};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -35,8 +27,8 @@ protected:
     RecordFile file(std::uint64_t limit) const {
         return RecordFile(dir.path() / "a.jsonl", dir.path() / "a.1.jsonl", limit);
     }
-    std::string current() const { return read(dir.path() / "a.jsonl"); }
-    std::string older() const { return read(dir.path() / "a.1.jsonl"); }
+    std::string current() const { return file_text(dir.path() / "a.jsonl"); }
+    std::string older() const { return file_text(dir.path() / "a.1.jsonl"); }
     TempDir dir;
 };
 

@@ -162,12 +162,10 @@ TEST_F(ActivityRecord, EachSignatureRecordsWhatWasSignedAndTheSigner) {
     EXPECT_EQ(record[2].at("certificate"), signer_value);
 
     // Never what was signed itself: only its digest is in the record.
-    std::ifstream in(dir_.path() / "atividade.jsonl", std::ios::binary);
-    std::ostringstream written;
-    written << in.rdbuf();
+    const std::string written = file_text(dir_.path() / "atividade.jsonl");
     const std::vector<std::string> contents = {base64::encode(pdf), digest, "desafio", "%PDF"};
     for (const std::string& secret : contents) {
-        EXPECT_EQ(written.str().find(secret), std::string::npos) << secret;
+        EXPECT_EQ(written.find(secret), std::string::npos) << secret;
     }
     const std::regex time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
     for (const auto& line : record) {

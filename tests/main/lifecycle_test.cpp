@@ -203,13 +203,6 @@ private:
     TempDir home_;
 };
 
-std::string read_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::size_t count_lines(const std::string& text) {
     return static_cast<std::size_t>(std::ranges::count(text, '\n'));
 }
@@ -225,7 +218,7 @@ mode_t mode_of(const std::filesystem::path& path) {
 std::vector<std::string> log_lines(const std::filesystem::path& state) {
     const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z )");
     std::vector<std::string> lines;
-    std::istringstream in(read_text(state / "chancela" / "chancela.log"));
+    std::istringstream in(file_text(state / "chancela" / "chancela.log"));
     for (std::string line; std::getline(in, line);) {
         EXPECT_TRUE(
             std::regex_search(line.substr(0, 25), stamp, std::regex_constants::match_continuous))
@@ -353,7 +346,7 @@ TEST_F(Lifecycle, LeavesItsLogAndActivityRecordInTheStateFolder) {
     EXPECT_TRUE(service.out().ends_with(stopping + watcher)) << service.out();
 
     // One record line per request that reached a back end; the PIN in neither file.
-    const std::string record = read_text(folder / "atividade.jsonl");
+    const std::string record = file_text(folder / "atividade.jsonl");
     EXPECT_EQ(count_lines(record), 3u) << record;
     EXPECT_NE(record.find(R"("origin":"https://loja.example","route":"/certificates")"),
               std::string::npos);
@@ -361,7 +354,7 @@ TEST_F(Lifecycle, LeavesItsLogAndActivityRecordInTheStateFolder) {
               std::string::npos);
     EXPECT_NE(record.find(R"("route":"/sign_pdf","serial":"0A","status":400)"), std::string::npos);
     EXPECT_EQ(record.find(pin), std::string::npos);
-    EXPECT_EQ(read_text(folder / "chancela.log").find(pin), std::string::npos);
+    EXPECT_EQ(file_text(folder / "chancela.log").find(pin), std::string::npos);
 }
 
 } // namespace

@@ -1,8 +1,6 @@
 #include "support/process.hpp"
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -10,17 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
+
 namespace chancela::test {
-namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-} // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env) {
@@ -85,10 +75,10 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
 }
 
 std::string ChildProcess::out() const {
-    return read_file(dir_.path() / "stdout");
+    return file_text(dir_.path() / "stdout");
 }
 std::string ChildProcess::err() const {
-    return read_file(dir_.path() / "stderr");
+    return file_text(dir_.path() / "stderr");
 }
 
 } // namespace chancela::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace chancela::test {
 
@@ -16,5 +17,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+std::string file_text(const std::filesystem::path& file);
 
 } // namespace chancela::test

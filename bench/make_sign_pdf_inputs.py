@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """make_sign_pdf_inputs.py OUT_DIR: the PDF files of the PDF signing benchmark.
 
-  small.pdf  about 2 KB: one page of text
-  large.pdf  about 1.5 MB: 100 pages, each with its text and an incompressible 12.4 KB image
+  small.pdf   about 2 KB: one page of text
+  medium.pdf  about 1 MB: 2,000 small pages of text, so about 4,000 objects: a big object graph of
+              which the update touches little
+  large.pdf   about 1.5 MB: 100 pages, each with its text and an incompressible 12.4 KB image
   *-field.pdf  the same files with an empty signature field (object 'field' in fields.txt),
                which is what mutool sign fills in
 """
@@ -54,7 +56,7 @@ def pages(count, image_bytes, text_lines, empty_field):
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    shapes = {'small': (1, 0, 20), 'large': (100, 12400, 30)}
+    shapes = {'small': (1, 0, 20), 'medium': (2000, 0, 4), 'large': (100, 12400, 30)}
     for name, (count, image, lines) in shapes.items():
         for suffix, field in (('', False), ('-field', True)):
             with open(os.path.join(out, name + suffix + '.pdf'), 'wb') as f:

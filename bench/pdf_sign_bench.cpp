@@ -1,6 +1,6 @@
 // PDF signing next to its floor, with a SoftHSM key. Run by sign_pdf_vs_mutool.sh, which makes the
 // token and the input files and starts the service; alone it needs:
-//   CHANCELA_BENCH_PDF_DIR  folder with small.pdf and large.pdf
+//   CHANCELA_BENCH_PDF_DIR  folder with small.pdf, medium.pdf and large.pdf
 //   CHANCELA_BENCH_SERIAL   serial of the token's certificate
 //   SOFTHSM2_CONF, CHANCELA_PIN_TOKEN  the token and its PIN
 //   a service on 127.0.0.1:60320 for the HTTP benchmarks
@@ -41,13 +41,16 @@ std::string env(const char* name) {
     return value;
 }
 
-// The Base64 text of small.pdf (range 0) or large.pdf (range 1).
+// The input files, by the benchmarks' range argument.
+constexpr std::array<const char*, 3> sizes = {"small", "medium", "large"};
+
+// The Base64 text of the file of range `state.range(0)`.
 const std::string& posted(const benchmark::State& state) {
-    static const std::array<std::string, 2> texts = [] {
-        std::array<std::string, 2> out;
+    static const std::array<std::string, sizes.size()> texts = [] {
+        std::array<std::string, sizes.size()> out;
         const auto dir = std::filesystem::path(env("CHANCELA_BENCH_PDF_DIR"));
-        for (int i = 0; i < 2; ++i) {
-            std::ifstream in(dir / (i == 0 ? "small.pdf" : "large.pdf"), std::ios::binary);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            std::ifstream in(dir / (std::string(sizes[i]) + ".pdf"), std::ios::binary);
             out[i] = chancela::base64::encode(
                 std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
         }
@@ -57,26 +60,37 @@ const std::string& posted(const benchmark::State& state) {
 }
 
 void label(benchmark::State& state) {
-    state.SetLabel(state.range(0) == 0 ? "small" : "large");
+    state.SetLabel(sizes[static_cast<std::size_t>(state.range(0))]);
     state.SetBytesProcessed(state.iterations() *
                             static_cast<std::int64_t>(posted(state).size() / 4 * 3));
 }
 
-// What no signer of this file can skip: Base64 in and out, SHA-256 of the file, and one token
-// signature with the module loaded and initialised for it.
+// What no signer of this file can skip: Base64 in and out, SHA-256 of the file, and the token
+// work in the order every request makes it: the discovery probe (load, initialise, slot list,
+// finalise, unload), then a context of its own (load, initialise), the certificate and key
+// lookup with its login, one signature, and the release of both.
 void Floor(benchmark::State& state) {
     const std::string serial = env("CHANCELA_BENCH_SERIAL");
-    const auto pin = chancela::token::copy_pin_token();
+    const std::array<std::filesystem::path, 1> modules = {softhsm};
     for (auto _ : state) {
         auto bytes = chancela::base64::decode(posted(state));
         std::array<std::uint8_t, 32> digest{};
         EVP_Digest(bytes->data(), bytes->size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-        auto context = chancela::token::inicializar_pkcs11(softhsm);
+        const auto module = chancela::token::detectar_biblioteca_pkcs11(modules);
+        const auto pin = chancela::token::copy_pin_token();
+        if (!module || !pin) {
+            state.SkipWithError("no token module or PIN");
+            break;
+        }
+        auto context = chancela::token::inicializar_pkcs11(*module);
         auto match = chancela::token::buscar_certificado_e_chave(*context, *pin, serial);
+        if (!match) {
+            state.SkipWithError(match.error().c_str());
+            break;
+        }
         auto signature =
             chancela::token::sign_digest_with_token(match->session, match->key, digest);
         benchmark::DoNotOptimize(signature);
-        (void)chancela::token::logout(match->session);
         benchmark::DoNotOptimize(chancela::base64::encode(*bytes));
     }
     label(state);
@@ -146,11 +160,11 @@ void Http(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(Floor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ServerSide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PrepareUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Base64Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Http)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Floor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ServerSide)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PrepareUpdate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Base64Decode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Http)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The back end runs with the service's allocator settings.
 int main(int argc, char** argv) {
     chancela::reuse_large_buffers();

@@ -1,5 +1,6 @@
 #include "comum/base64.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "comum/text.hpp"
@@ -27,30 +28,33 @@ std::string invalid_symbol(unsigned char byte, std::size_t offset) {
 
 } // namespace
 
-std::string encode(std::span<const std::uint8_t> bytes) {
+std::string encode(std::span<const std::uint8_t> bytes, std::size_t spare) {
     std::string out;
-    out.resize((bytes.size() + 2) / 3 * 4);
-    std::size_t o = 0;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v =
-            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out[o++] = alphabet[(v >> 18) & 63];
-        out[o++] = alphabet[(v >> 12) & 63];
-        out[o++] = alphabet[(v >> 6) & 63];
-        out[o++] = alphabet[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-        if (rest == 2) {
-            v |= std::uint32_t{bytes[i + 1]} << 8;
+    const std::size_t size = (bytes.size() + 2) / 3 * 4;
+    out.reserve(size + spare);
+    out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+        std::size_t i = 0;
+        for (; i + 3 <= bytes.size(); i += 3) {
+            const std::uint32_t v =
+                (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+            *o++ = alphabet[(v >> 18) & 63];
+            *o++ = alphabet[(v >> 12) & 63];
+            *o++ = alphabet[(v >> 6) & 63];
+            *o++ = alphabet[v & 63];
         }
-        out[o++] = alphabet[(v >> 18) & 63];
-        out[o++] = alphabet[(v >> 12) & 63];
-        out[o++] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-        out[o++] = '=';
-    }
+        const std::size_t rest = bytes.size() - i;
+        if (rest > 0) {
+            std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+            if (rest == 2) {
+                v |= std::uint32_t{bytes[i + 1]} << 8;
+            }
+            *o++ = alphabet[(v >> 18) & 63];
+            *o++ = alphabet[(v >> 12) & 63];
+            *o++ = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+            *o++ = '=';
+        }
+        return size;
+    });
     return out;
 }
 
@@ -101,28 +105,15 @@ std::string fault_of(std::string_view text) {
     return chancela::format("Invalid last symbol {}, offset {}.", in[symbols - 1], symbols - 1);
 }
 
-} // namespace
-
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    if (n % 4 != 0) {
-        return std::unexpected(fault_of(text));
-    }
-    if (n == 0) {
-        return std::vector<std::uint8_t>{};
-    }
-    const std::size_t fill = in[n - 1] != '=' ? 0 : in[n - 2] != '=' ? 1 : 2;
-    std::vector<std::uint8_t> out(n / 4 * 3 - fill);
-    std::uint8_t* o = out.data();
-    const std::size_t whole = fill == 0 ? n : n - 4; // groups without fill
-    for (std::size_t i = 0; i < whole; i += 4) {
-        const std::uint8_t a = decode_table[in[i]];
-        const std::uint8_t b = decode_table[in[i + 1]];
-        const std::uint8_t c = decode_table[in[i + 2]];
-        const std::uint8_t d = decode_table[in[i + 3]];
+// Decodes whole groups of four symbols without fill; false at a symbol outside the alphabet.
+bool decode_groups(const unsigned char* in, std::size_t groups, std::uint8_t* o) {
+    for (const unsigned char* end = in + 4 * groups; in != end; in += 4) {
+        const std::uint8_t a = decode_table[in[0]];
+        const std::uint8_t b = decode_table[in[1]];
+        const std::uint8_t c = decode_table[in[2]];
+        const std::uint8_t d = decode_table[in[3]];
         if (((a | b | c | d) & 0x80) != 0) {
-            return std::unexpected(fault_of(text));
+            return false;
         }
         const std::uint32_t v =
             (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
@@ -130,21 +121,88 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
         *o++ = static_cast<std::uint8_t>(v >> 8);
         *o++ = static_cast<std::uint8_t>(v);
     }
-    if (fill != 0) {
-        const unsigned char* last = in + n - 4;
-        const std::uint8_t a = decode_table[last[0]];
-        const std::uint8_t b = decode_table[last[1]];
-        const std::uint8_t c = fill == 1 ? decode_table[last[2]] : 0;
-        const std::uint8_t unused = fill == 1 ? (c & 0x03) : (b & 0x0F);
-        if (((a | b | c) & 0x80) != 0 || unused != 0) {
-            return std::unexpected(fault_of(text));
-        }
-        *o++ = static_cast<std::uint8_t>((a << 2) | (b >> 4));
-        if (fill == 1) {
-            *o++ = static_cast<std::uint8_t>((b << 4) | (c >> 2));
-        }
+    return true;
+}
+
+// The "=" of a text whose length is a multiple of four, nonzero: 0, 1 or 2.
+std::size_t fill_of(std::string_view text) {
+    return text.back() != '=' ? 0 : text[text.size() - 2] != '=' ? 1 : 2;
+}
+
+// Decodes the last group, which holds `fill` "=" (1 or 2), into 3 - fill bytes; false when a
+// symbol is outside the alphabet or the unused bits are set.
+bool decode_filled_group(const unsigned char* last, std::size_t fill, std::uint8_t* o) {
+    const std::uint8_t a = decode_table[last[0]];
+    const std::uint8_t b = decode_table[last[1]];
+    const std::uint8_t c = fill == 1 ? decode_table[last[2]] : 0;
+    const std::uint8_t unused = fill == 1 ? (c & 0x03) : (b & 0x0F);
+    if (((a | b | c) & 0x80) != 0 || unused != 0) {
+        return false;
+    }
+    *o++ = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+    if (fill == 1) {
+        *o = static_cast<std::uint8_t>((b << 4) | (c >> 2));
+    }
+    return true;
+}
+
+} // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
+    return decode(text, 0);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text,
+                                                             std::size_t spare) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (n % 4 != 0) {
+        return std::unexpected(fault_of(text));
+    }
+    std::vector<std::uint8_t> out;
+    if (n == 0) {
+        return out;
+    }
+    const std::size_t fill = fill_of(text);
+    const std::size_t whole = n / 4 - (fill == 0 ? 0 : 1); // groups without fill
+    out.reserve(n / 4 * 3 + spare);
+    out.resize(n / 4 * 3 - fill);
+    if (!decode_groups(in, whole, out.data()) ||
+        (fill != 0 && !decode_filled_group(in + 4 * whole, fill, out.data() + 3 * whole))) {
+        return std::unexpected(fault_of(text));
     }
     return out;
+}
+
+std::expected<void, std::string>
+decode_in_pieces(std::string_view text,
+                 const std::function<void(std::span<const std::uint8_t>)>& sink) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (n % 4 != 0) {
+        return std::unexpected(fault_of(text));
+    }
+    if (n == 0) {
+        return {};
+    }
+    constexpr std::size_t piece_groups = 16 * 1024;
+    std::array<std::uint8_t, 3 * piece_groups> piece{};
+    const std::size_t fill = fill_of(text);
+    const std::size_t whole = n / 4 - (fill == 0 ? 0 : 1);
+    for (std::size_t group = 0; group < whole; group += piece_groups) {
+        const std::size_t groups = std::min(piece_groups, whole - group);
+        if (!decode_groups(in + 4 * group, groups, piece.data())) {
+            return std::unexpected(fault_of(text));
+        }
+        sink(std::span(piece.data(), 3 * groups));
+    }
+    if (fill != 0) {
+        if (!decode_filled_group(in + 4 * whole, fill, piece.data())) {
+            return std::unexpected(fault_of(text));
+        }
+        sink(std::span(piece.data(), 3 - fill));
+    }
+    return {};
 }
 
 } // namespace chancela::base64

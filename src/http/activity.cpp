@@ -10,6 +10,7 @@
 
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
+#include "comum/openssl.hpp"
 #include "comum/text.hpp"
 #include "utils/certificado.hpp"
 
@@ -79,11 +80,21 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::string> decoded_sha256_hex(std::string_view base64_text) {
-    const auto bytes = base64::decode(base64_text);
-    if (!bytes) {
+    // Piece by piece: a document of some MiB is digested without holding its bytes.
+    const openssl::MdCtxPtr context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return std::nullopt;
     }
-    return sha256_hex(*bytes);
+    bool digested = true;
+    const auto decoded =
+        base64::decode_in_pieces(base64_text, [&](std::span<const std::uint8_t> piece) {
+            digested = digested && EVP_DigestUpdate(context.get(), piece.data(), piece.size()) == 1;
+        });
+    std::array<std::uint8_t, 32> digest{};
+    if (!decoded || !digested || EVP_DigestFinal_ex(context.get(), digest.data(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    return hex(digest);
 }
 
 void note_certificate(Activity& activity, std::string_view certificate_base64) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,65 @@ TEST(Base64, NamesTheFirstByteOutsideTheAlphabetAndFillBeforeAnyOtherFault) {
         ASSERT_FALSE(decoded) << text;
         EXPECT_EQ(decoded.error(), message) << text;
     }
+}
+
+// Decoding piece by piece: texts that span several 48 KiB pieces, with each length of fill.
+// The pieces join into decode()'s bytes, and a fault anywhere is decode()'s fault, whatever
+// piece it stands in.
+TEST(Base64, DecodesInPiecesWhatDecodeGivesWhole) {
+    std::string plain;
+    for (std::size_t i = 0; plain.size() < 3 * 48 * 1024 + 2; ++i) {
+        plain += static_cast<char>((i * 131) >> 3);
+    }
+    const std::string filled = base64::encode(plain.substr(0, 100'001)); // ends "a3w="
+    std::string last_symbol_fault = filled;
+    last_symbol_fault[filled.size() - 2] = 'x'; // unused bits set
+    std::string bad_late = base64::encode(plain.substr(0, 100'000));
+    bad_late[70'000] = '\n';
+    std::string fill_inside = base64::encode(plain.substr(0, 100'000));
+    fill_inside[65'538] = '=';
+    std::vector<std::string> texts = {"",
+                                      "Zg==",
+                                      base64::encode(plain),
+                                      base64::encode(plain.substr(0, 3 * 16 * 1024)),
+                                      base64::encode(plain.substr(0, 3 * 16 * 1024 + 1)),
+                                      base64::encode(plain.substr(0, 100'000)),
+                                      base64::encode(plain.substr(0, 100'001)),
+                                      bad_late,
+                                      fill_inside,
+                                      last_symbol_fault,
+                                      filled.substr(0, filled.size() - 1),
+                                      "Zh=="};
+    for (const std::string& text : texts) {
+        std::vector<std::uint8_t> joined;
+        std::size_t largest = 0;
+        const auto done = base64::decode_in_pieces(text, [&](std::span<const std::uint8_t> piece) {
+            joined.insert(joined.end(), piece.begin(), piece.end());
+            largest = std::max(largest, piece.size());
+        });
+        const auto whole = base64::decode(text);
+        ASSERT_EQ(done.has_value(), whole.has_value()) << text.size();
+        EXPECT_LE(largest, 48u * 1024);
+        if (whole) {
+            EXPECT_EQ(joined, *whole) << text.size();
+        } else {
+            EXPECT_EQ(done.error(), whole.error()) << text.size();
+        }
+    }
+}
+
+// Room asked for beyond the text or the bytes is capacity only.
+TEST(Base64, SpareRoomLeavesTheContentAsItIs) {
+    const std::string plain = "documento";
+    const std::string text = base64::encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()), 100);
+    EXPECT_EQ(text, base64::encode(plain));
+    EXPECT_GE(text.capacity(), text.size() + 100);
+    const auto bytes = base64::decode(text, 1000);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(as_text(*bytes), plain);
+    EXPECT_GE(bytes->capacity(), bytes->size() + 1000);
+    EXPECT_EQ(base64::decode("Zm9v YmFy", 10).error(), "Invalid symbol 32, offset 4.");
 }
 
 } // namespace

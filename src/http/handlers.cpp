@@ -18,9 +18,10 @@ std::string error_body(ErrorShape shape, std::string_view text) {
 }
 
 // The common frame of the signing routes: back-end error texts are 400, an abnormal end is 500.
+// `on_value` may take the value's parts (the reply of a PDF is built in its Base64 text).
 template <typename Value, typename OnValue>
-Response shape_result(const std::optional<std::expected<Value, std::string>>& result,
-                      ErrorShape shape, OnValue on_value) {
+Response shape_result(std::optional<std::expected<Value, std::string>>& result, ErrorShape shape,
+                      OnValue on_value) {
     if (!result) {
         return json_reply(Status::internal_server_error, error_body(shape, internal_error()));
     }
@@ -107,13 +108,13 @@ sign_route(HandlerContext context, std::string_view route, const Backend& backen
     if (announce) {
         console::err("Iniciando função de assinatura...");
     }
-    const auto done = co_await run_signing<Value>(context.pool, backend, std::move(*request),
-                                                  activity.has_value(), what_is_signed, evidence);
+    auto done = co_await run_signing<Value>(context.pool, backend, std::move(*request),
+                                            activity.has_value(), what_is_signed, evidence);
     if (announce) {
         console::err("consultou...");
     }
-    const std::optional<std::expected<Value, std::string>> result =
-        done ? done->result : std::nullopt;
+    std::optional<std::expected<Value, std::string>> result =
+        done ? std::move(done->result) : std::nullopt;
     Response res = shape_result(result, shape, on_value);
     if (activity && done) {
         activity->sha256 = done->sha256;
@@ -197,10 +198,11 @@ boost::asio::awaitable<Response> sign_pdf(const Backends& backends, HandlerConte
     return sign_route<SignedPdf>(
         context, "/sign_pdf", backends.assinar_pdf, ErrorShape::object, decoded_sha256_hex,
         [](const SignedPdf& signed_pdf, Signed<SignedPdf>& out) {
-            out.signed_pdf_sha256 = decoded_sha256_hex(signed_pdf.pdf);
+            out.signed_pdf_sha256 = signed_pdf.pdf_sha256 ? hex(*signed_pdf.pdf_sha256)
+                                                          : decoded_sha256_hex(signed_pdf.pdf);
             out.certificate = signed_pdf.certificado;
         },
-        [](const SignedPdf& signed_pdf) { return pdf_reply(signed_pdf.pdf); }, false);
+        [](SignedPdf& signed_pdf) { return pdf_reply_in_place(std::move(signed_pdf.pdf)); }, false);
 }
 
 } // namespace chancela::http

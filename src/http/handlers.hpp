@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,13 +19,15 @@
 namespace chancela::http {
 
 // What the sign_pdf back end returns: the signed PDF in Base64 and, for the activity record, the
-// signing certificate in Base64 DER. A back end that cannot tell the certificate gives the PDF
-// alone (hence the conversion from the PDF's text).
+// signing certificate in Base64 DER and the signed file's SHA-256 when the back end has it at
+// hand (otherwise the record works it out from the text). A back end that cannot tell the
+// certificate gives the PDF alone (hence the conversion from the PDF's text).
 struct SignedPdf {
     SignedPdf(std::string pdf_base64, std::string certificado_base64 = {})
         : pdf(std::move(pdf_base64)), certificado(std::move(certificado_base64)) {}
     std::string pdf;
     std::string certificado;
+    std::optional<std::array<std::uint8_t, 32>> pdf_sha256;
 };
 
 // The back ends the handlers run on the blocking pool. An empty one leaves its route out.

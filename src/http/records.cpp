@@ -39,6 +39,21 @@ std::string pdf_reply(std::string_view pdf_assinado) {
     return out += '}';
 }
 
+std::string pdf_reply_in_place(std::string&& pdf_assinado) {
+    // Printable ASCII other than the quote and the backslash stands in a JSON string as it is.
+    bool plain = true;
+    for (const char c : pdf_assinado) {
+        plain &= c >= ' ' && c <= '~' && c != '"' && c != '\\';
+    }
+    if (!plain) {
+        return pdf_reply(pdf_assinado);
+    }
+    constexpr std::string_view head = "{\"pdf_assinado\":\"";
+    pdf_assinado.insert(0, head);
+    pdf_assinado += "\"}";
+    return std::move(pdf_assinado);
+}
+
 std::string certificate_array(std::span<const Certificado> certificados) {
     std::string out = "[";
     for (const Certificado& c : certificados) {

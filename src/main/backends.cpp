@@ -29,7 +29,9 @@ http::Backends real_backends() {
         if (!signed_pdf) {
             return std::unexpected(std::move(signed_pdf.error()));
         }
-        return http::SignedPdf(std::move(signed_pdf->pdf), base64::encode(signed_pdf->certificado));
+        http::SignedPdf reply(std::move(signed_pdf->pdf), base64::encode(signed_pdf->certificado));
+        reply.pdf_sha256 = signed_pdf->sha256;
+        return reply;
     };
     return backends;
 }

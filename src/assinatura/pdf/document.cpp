@@ -135,7 +135,10 @@ std::vector<std::uint8_t> PdfDocument::release_bytes() {
 }
 
 std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string_view base64) {
-    auto decoded = base64::decode(base64);
+    // Room for the incremental update (its /Contents placeholder alone is 16 KiB), so that the
+    // signed file is written in the buffer the posted bytes are decoded into.
+    constexpr std::size_t update_room = 64 * 1024;
+    auto decoded = base64::decode(base64, update_room);
     if (!decoded) {
         return std::unexpected(format("Erro ao decodificar PDF Base64: {}", decoded.error()));
     }

@@ -18,22 +18,37 @@ namespace {
 
 constexpr std::size_t placeholder_digits = 2 * placeholder_bytes;
 
-// SHA-256 of the file without the <...> /Contents string that starts at `gap`, read in place.
-// In memory it only fails when OpenSSL cannot allocate.
-std::optional<std::array<std::uint8_t, 32>> covered_digest(std::span<const std::uint8_t> file,
-                                                           std::size_t gap) {
-    const std::size_t gap_end = gap + placeholder_digits + 2;
+// SHA-256 contexts. In memory they only fail when OpenSSL cannot allocate.
+openssl::MdCtxPtr sha256_context() {
+    openssl::MdCtxPtr context(EVP_MD_CTX_new());
+    if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        context.reset();
+    }
+    return context;
+}
+
+std::optional<std::array<std::uint8_t, 32>> finish(EVP_MD_CTX* context) {
     std::array<std::uint8_t, 32> digest{};
-    const openssl::MdCtxPtr context(EVP_MD_CTX_new());
     unsigned size = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), file.data(), gap) != 1 ||
-        EVP_DigestUpdate(context.get(), file.data() + gap_end, file.size() - gap_end) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) {
-        ERR_clear_error();
+    if (EVP_DigestFinal_ex(context, digest.data(), &size) != 1) {
         return std::nullopt;
     }
     return digest;
+}
+
+// The SHA-256 of the file without the <...> /Contents string that starts at `gap`, read in
+// place. `before_gap` is left holding the digest of the bytes before the gap, which the whole
+// file's digest continues once the gap is filled.
+std::optional<std::array<std::uint8_t, 32>>
+covered_digest(std::span<const std::uint8_t> file, std::size_t gap, EVP_MD_CTX* before_gap) {
+    const std::size_t gap_end = gap + placeholder_digits + 2;
+    const openssl::MdCtxPtr covered(EVP_MD_CTX_new());
+    if (!covered || EVP_DigestUpdate(before_gap, file.data(), gap) != 1 ||
+        EVP_MD_CTX_copy_ex(covered.get(), before_gap) != 1 ||
+        EVP_DigestUpdate(covered.get(), file.data() + gap_end, file.size() - gap_end) != 1) {
+        return std::nullopt;
+    }
+    return finish(covered.get());
 }
 
 bool placeholder_at(std::span<const std::uint8_t> file, std::size_t gap) {
@@ -49,7 +64,8 @@ bool placeholder_at(std::span<const std::uint8_t> file, std::size_t gap) {
 
 std::expected<std::string, std::string>
 sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
-                  std::span<const std::uint8_t> certificate) {
+                  std::span<const std::uint8_t> certificate,
+                  std::optional<std::array<std::uint8_t, 32>>* signed_sha256) {
     if (auto added = add_signature_objects(document); !added) {
         return std::unexpected(added.error());
     }
@@ -66,8 +82,10 @@ sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
     }
     fill_byte_range(file, *update);
 
-    const auto digest = covered_digest(file, update->contents);
+    const openssl::MdCtxPtr whole = sha256_context();
+    const auto digest = whole ? covered_digest(file, update->contents, whole.get()) : std::nullopt;
     if (!digest) {
+        ERR_clear_error();
         return std::unexpected("Erro ao gerar PDF temporário: SHA-256 indisponível");
     }
     const auto signature = sign(*digest);
@@ -82,8 +100,17 @@ sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
         return std::unexpected("Assinatura muito grande para o placeholder");
     }
     write_hex(*container, file.begin() + static_cast<std::ptrdiff_t>(update->contents + 1));
+    if (signed_sha256 != nullptr) {
+        const std::size_t gap = update->contents;
+        *signed_sha256 = EVP_DigestUpdate(whole.get(), file.data() + gap, file.size() - gap) == 1
+                             ? finish(whole.get())
+                             : std::nullopt;
+        if (!*signed_sha256) {
+            ERR_clear_error();
+        }
+    }
 
-    std::string signed_file = base64::encode(file);
+    std::string signed_file = base64::encode(file, framing_room);
     console::err("PDF assinado com sucesso!");
     return signed_file;
 }

@@ -11,11 +11,12 @@ namespace chancela::pdf {
 
 std::expected<std::string, std::string>
 sign_pdf_document(PdfDocument& document, const token::TokenSession& session, CK_OBJECT_HANDLE key,
-                  std::span<const std::uint8_t> certificate) {
+                  std::span<const std::uint8_t> certificate,
+                  std::optional<std::array<std::uint8_t, 32>>* signed_sha256) {
     const DigestSigner on_token = [&](std::span<const std::uint8_t, 32> digest) {
         return token::sign_digest_with_token(session, key, digest);
     };
-    return sign_pdf_document(document, on_token, certificate);
+    return sign_pdf_document(document, on_token, certificate, signed_sha256);
 }
 
 } // namespace chancela::pdf
@@ -52,12 +53,13 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
         return std::unexpected(match.error());
     }
     console::err("Chave privada encontrada, assinando PDF...");
-    auto signed_pdf =
-        pdf::sign_pdf_document(*document, match->session, match->key, match->certificate);
+    std::optional<std::array<std::uint8_t, 32>> signed_sha256;
+    auto signed_pdf = pdf::sign_pdf_document(*document, match->session, match->key,
+                                             match->certificate, &signed_sha256);
     if (!signed_pdf) {
         return std::unexpected(std::move(signed_pdf.error()));
     }
-    return TokenSignedPdf{std::move(*signed_pdf), std::move(match->certificate)};
+    return TokenSignedPdf{std::move(*signed_pdf), std::move(match->certificate), signed_sha256};
 }
 
 } // namespace chancela

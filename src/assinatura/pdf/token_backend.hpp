@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,16 +21,19 @@ namespace chancela::pdf {
 // `session` signs the digest (sign_digest_with_token; its "Erro ao assinar: {}" passes through).
 std::expected<std::string, std::string>
 sign_pdf_document(PdfDocument& document, const token::TokenSession& session, CK_OBJECT_HANDLE key,
-                  std::span<const std::uint8_t> certificate);
+                  std::span<const std::uint8_t> certificate,
+                  std::optional<std::array<std::uint8_t, 32>>* signed_sha256 = nullptr);
 
 } // namespace chancela::pdf
 
 namespace chancela {
 
-// A PDF the token signed: the signed file in Base64 and the signing certificate (DER).
+// A PDF the token signed: the signed file in Base64, the signing certificate (DER) and, when
+// OpenSSL could work it out, the signed file's SHA-256.
 struct TokenSignedPdf {
     std::string pdf;
     std::vector<std::uint8_t> certificado;
+    std::optional<std::array<std::uint8_t, 32>> sha256;
 };
 
 // The sign_pdf flow: finds a PKCS#11 module among `modules`, copies the PIN setting, opens a

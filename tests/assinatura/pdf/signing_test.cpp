@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -114,6 +115,24 @@ TEST_F(Signing, ByteRangeLeavesOutExactlyTheContentsStringAndTheDigestCoversTheR
     const std::string posted_text = text_of(posted);
     const std::string prev = posted_text.substr(posted_text.rfind("startxref") + 10);
     EXPECT_NE(update.find("/Prev " + prev.substr(0, prev.find('\n')) + " "), std::string::npos);
+}
+
+// The signed file's digest, worked out beside the covered one, is that of the file returned.
+TEST_F(Signing, GivesTheDigestOfTheSignedFileItReturns) {
+    for (const char* name : {"minimal.pdf", "object-streams.pdf", "encrypted-aes256.pdf"}) {
+        auto document = pdf::load_pdf_for_signing(base64::encode(read_file(corpus(name))));
+        ASSERT_TRUE(document) << name << ": " << document.error();
+        std::optional<std::array<std::uint8_t, 32>> given;
+        const auto signed_pdf = pdf::sign_pdf_document(*document, corpus_signer().signer(),
+                                                       corpus_signer().certificate, &given);
+        ASSERT_TRUE(signed_pdf) << name << ": " << signed_pdf.error();
+        const auto file = base64::decode(*signed_pdf);
+        ASSERT_TRUE(file) << name;
+        std::array<std::uint8_t, 32> digest{};
+        EVP_Digest(file->data(), file->size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+        ASSERT_TRUE(given.has_value()) << name;
+        EXPECT_EQ(*given, digest) << name;
+    }
 }
 
 TEST_F(Signing, SigningASignedFileKeepsTheEarlierSignatureValidUnderAFreeName) {

@@ -91,7 +91,7 @@ read_sign_request(const RequestHead& head, BodySource& body) {
         text = std::move(*decoded);
     }
 
-    auto request = parse_sign_request(text);
+    auto request = take_sign_request(std::move(text));
     if (!request) {
         co_return std::unexpected(text_reply(
             Status::bad_request, chancela::format("Json deserialize error: {}", request.error())));

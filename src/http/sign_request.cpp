@@ -1,6 +1,7 @@
 #include "http/sign_request.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -23,6 +24,10 @@ public:
 
     std::optional<std::string> fault;
     SignRequest request;
+    // When set, the text being parsed: a frase that stands in it in one piece, unescaped, is
+    // noted in `frase_in_source` instead of copied into the request.
+    std::string_view source;
+    std::optional<std::string_view> frase_in_source;
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
@@ -104,10 +109,13 @@ public:
     }
 
     bool on_string(std::string_view part, std::size_t, error_code& ec) {
+        const bool whole = !in_string_;
         if (!string_begin(ec)) {
             return false;
         }
-        if (target_ != nullptr) {
+        if (whole && target_ == &request.frase && within_source(part)) {
+            frase_in_source = part;
+        } else if (target_ != nullptr) {
             target_->append(part);
         }
         in_string_ = false;
@@ -132,6 +140,12 @@ public:
 
 private:
     enum class Top { none, object, array };
+
+    bool within_source(std::string_view part) const {
+        const std::less_equal<const char*> not_after;
+        return !source.empty() && not_after(source.data(), part.data()) &&
+               not_after(part.data() + part.size(), source.data() + source.size());
+    }
 
     bool fail(error_code& ec, std::string text) {
         fault = std::move(text);
@@ -202,10 +216,12 @@ std::string position(std::string_view body, std::size_t offset) {
     return chancela::format("at line {} column {}", line, offset - line_start + 1);
 }
 
-} // namespace
-
-std::expected<SignRequest, std::string> parse_sign_request(std::string_view body) {
+// Parses `body`; with `in_place`, the handler notes a frase that stands in the body unescaped.
+std::expected<SignRequestHandler, std::string> parse(std::string_view body, bool in_place) {
     boost::json::basic_parser<SignRequestHandler> parser{boost::json::parse_options{}};
+    if (in_place) {
+        parser.handler().source = body;
+    }
     error_code ec;
     const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
     if (ec) {
@@ -217,7 +233,32 @@ std::expected<SignRequest, std::string> parse_sign_request(std::string_view body
     if (rest != std::string_view::npos) {
         return std::unexpected(chancela::format("trailing characters {}", position(body, rest)));
     }
-    return std::move(parser.handler().request);
+    return std::move(parser.handler());
+}
+
+} // namespace
+
+std::expected<SignRequest, std::string> parse_sign_request(std::string_view body) {
+    auto parsed = parse(body, false);
+    if (!parsed) {
+        return std::unexpected(std::move(parsed.error()));
+    }
+    return std::move(parsed->request);
+}
+
+std::expected<SignRequest, std::string> take_sign_request(std::string body) {
+    auto parsed = parse(body, true);
+    if (!parsed) {
+        return std::unexpected(std::move(parsed.error()));
+    }
+    SignRequest request = std::move(parsed->request);
+    if (const auto frase = parsed->frase_in_source) {
+        const auto begin = static_cast<std::size_t>(frase->data() - body.data());
+        body.erase(begin + frase->size());
+        body.erase(0, begin);
+        request.frase = std::move(body);
+    }
+    return request;
 }
 
 } // namespace chancela::http

@@ -64,6 +64,44 @@ TEST(ParseSignRequest, NamesTheFaultAndWhereItIs) {
     }
 }
 
+// Taking the body gives what parsing a view of it gives, success or fault alike; a frase that
+// stands in the body unescaped keeps the body's buffer.
+TEST(ParseSignRequest, TakingTheBodyReadsItTheSameWay) {
+    const std::vector<std::string> bodies = {
+        R"({"serial":"AB12","frase":"desafio"})",
+        R"({"frase":"primeiro","x":{"frase":"outro"},"serial":"s"})",
+        R"(["AB12","desafio"])",
+        R"({"serial":"s","frase":"a\/b\n"})",
+        R"({"serial":"s","frase":""})",
+        R"({"serial":"s","frase":"\u00e7 depois do escape"})",
+        " \n{\"serial\":\"s\",\"frase\":\"f\"}\t",
+        R"({"serial":"s","frase":"b","frase":"c"})",
+        R"({"serial":"s","frase":12})",
+        R"(["a","b","c"])",
+        R"({"serial":"s","frase":"f"}x)",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        const auto viewed = http::parse_sign_request(body);
+        const auto taken = http::take_sign_request(body);
+        ASSERT_EQ(taken.has_value(), viewed.has_value());
+        if (viewed) {
+            EXPECT_EQ(taken->serial, viewed->serial);
+            EXPECT_EQ(taken->frase, viewed->frase);
+        } else {
+            EXPECT_EQ(taken.error(), viewed.error());
+        }
+    }
+
+    std::string large = R"({"serial":"4A3F01","frase":")" + std::string(1 << 20, 'Q') + "\"}";
+    const char* buffer = large.data();
+    const auto taken = http::take_sign_request(std::move(large));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->serial, "4A3F01");
+    EXPECT_EQ(taken->frase, std::string(1 << 20, 'Q'));
+    EXPECT_EQ(taken->frase.data(), buffer);
+}
+
 TEST(DecodeContent, UndoesEachCodingFromTheLastToTheFirst) {
     const std::string body(5000, 'a');
     struct Case {

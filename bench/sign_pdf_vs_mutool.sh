@@ -51,7 +51,9 @@ export CHANCELA_BENCH_SERIAL="$serial" CHANCELA_BENCH_PDF_DIR="$work/pdf"
 start_service "$build"
 
 # Memory: resident size before any request, the peak over four signings of the small file
-# (modules loaded, threads and arenas in use), then over four of the medium and of the large one.
+# (modules loaded, threads and arenas in use), then over four of the large one, then over four of
+# the medium one (the peak is set back to the resident size before each of these two, where the
+# kernel allows it).
 python3 -c '
 import base64, json, sys
 for size in ("small", "medium", "large"):
@@ -60,6 +62,7 @@ for size in ("small", "medium", "large"):
               open("%s/%s.json" % (sys.argv[1], size), "w"))
 ' "$work" "$serial"
 resident() { awk -v key="$1" '$1 == key":" {print $2}' "/proc/$service/status"; }
+reset_peak() { echo 5 >"/proc/$service/clear_refs" 2>/dev/null || true; }
 sign_four() {
     for _ in 1 2 3 4; do
         status=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
@@ -70,10 +73,12 @@ sign_four() {
 rss_before=$(resident VmRSS)
 sign_four small
 rss_small=$(resident VmHWM)
-sign_four medium
-rss_medium=$(resident VmHWM)
+reset_peak
 sign_four large
 rss_large=$(resident VmHWM)
+reset_peak
+sign_four medium
+rss_medium=$(resident VmHWM)
 
 "$build/bench/pdf_sign_bench" --benchmark_repetitions="$runs" --benchmark_min_time=0.2 \
     --benchmark_report_aggregates_only=true \

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
@@ -104,6 +105,54 @@ void add_field_names(Handle object, std::set<std::string>& names) {
     }
 }
 
+bool is_regular(char c) {
+    return !is_space(c) && std::string_view("()<>[]{}/%").find(c) == std::string_view::npos;
+}
+
+// Where the bytes may spell the name /T: the token "/T" itself, and every "#", for a name may
+// write any of its letters as an escape ("/#54").
+std::vector<std::size_t> possible_t_names(std::string_view text) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = text.find_first_of("/#"); i != std::string_view::npos;
+         i = text.find_first_of("/#", i + 1)) {
+        if (text[i] == '#' || (i + 1 < text.size() && text[i + 1] == 'T' &&
+                               (i + 2 == text.size() || !is_regular(text[i + 2])))) {
+            at.push_back(i);
+        }
+    }
+    return at;
+}
+
+// The objects that may hold a /T key: every object the bytes do not show in the clear (those in
+// object streams), and those stored uncompressed whose stretch of bytes, up to the next object
+// the table places after it, holds a possible /T name.
+std::vector<Handle> objects_with_possible_names(QPDF& pdf, std::string_view text) {
+    const auto table = pdf.getXRefTable();
+    std::vector<std::size_t> starts;
+    for (const auto& [id, entry] : table) {
+        if (entry.getType() == 1) {
+            starts.push_back(static_cast<std::size_t>(entry.getOffset()));
+        }
+    }
+    std::sort(starts.begin(), starts.end());
+    const std::vector<std::size_t> names = possible_t_names(text);
+    std::vector<Handle> out;
+    for (const Handle& object : pdf.getAllObjects()) {
+        const auto entry = table.find(object.getObjGen());
+        if (entry != table.end() && entry->second.getType() == 1) {
+            const auto start = static_cast<std::size_t>(entry->second.getOffset());
+            const auto next = std::upper_bound(starts.begin(), starts.end(), start);
+            const std::size_t end = next == starts.end() ? text.size() : *next;
+            const auto name = std::lower_bound(names.begin(), names.end(), start);
+            if (name == names.end() || *name >= end) {
+                continue;
+            }
+        }
+        out.push_back(object);
+    }
+    return out;
+}
+
 // Whether the bytes at `offset` open object `id` ("n g obj"), as a table entry says they do.
 bool opens_object(std::string_view text, std::size_t offset, QPDFObjGen id) {
     if (offset >= text.size()) {
@@ -178,7 +227,7 @@ std::expected<FileSurvey, std::string> survey(PdfDocument& document) {
     }
     found.highest_number = std::max(found.highest_number, highest_number_in_bytes(text));
 
-    for (const Handle& object : pdf.getAllObjects()) {
+    for (const Handle& object : objects_with_possible_names(pdf, text)) {
         add_field_names(object, found.names);
     }
     add_names_in_bytes(text, found.names);

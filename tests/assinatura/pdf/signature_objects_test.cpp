@@ -101,6 +101,48 @@ TEST(AddSignatureObjects, TheCatalogReachesAnAcroFormListingEveryFieldAndTheNewO
     }
 }
 
+// A PDF 1.7 file whose objects 1..n are `objects`, with a classic table; 1 is the catalog.
+std::string file_of(const std::vector<std::string>& objects) {
+    std::string out = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        const std::string digits = std::to_string(offset);
+        out += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\n";
+    return out + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// A field name is seen however the file spells its /T key and its text: "/#54" is /T, and
+// (Signatur\1451) is "Signature1", so that neither shows in the bytes as written.
+TEST(AddSignatureObjects, SeesFieldNamesWrittenWithEscapes) {
+    const std::string page =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [4 0 R] >>";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(<< /FT /Sig /#54 (Signatur\1451) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] >>)",
+         "Signature2"},
+        {R"(<< /FT /Sig /T (Signatur\1451) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] >>)",
+         "Signature2"},
+        {R"(<< /FT /Sig /Tx (Signatur\1451) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] >>)",
+         "Signature1"},
+    };
+    for (const auto& [field, expected] : cases) {
+        pdf::PdfDocument document =
+            load(file_of({"<< /Type /Catalog /Pages 2 0 R >>",
+                          "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", page, field}));
+        ASSERT_TRUE(pdf::add_signature_objects(document)) << field;
+        Handle form = document.qpdf().getRoot().getKey("/AcroForm");
+        ASSERT_TRUE(form.isDictionary()) << field;
+        EXPECT_EQ(field_names(form.getKey("/Fields")), std::vector<std::string>{expected}) << field;
+    }
+}
+
 TEST(AddSignatureObjects, NewObjectsStayWithinTheNumbersReadersTake) {
     const std::string full =
         "O PDF não tem números de objeto livres para a assinatura: usa números até {} "

@@ -31,7 +31,6 @@
 namespace {
 
 namespace http = boost::beast::http;
-const std::filesystem::path softhsm = "/usr/lib/softhsm/libsofthsm2.so";
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -66,12 +65,14 @@ void label(benchmark::State& state) {
 }
 
 // What no signer of this file can skip: Base64 in and out, SHA-256 of the file, and the token
-// work in the order every request makes it: the discovery probe (load, initialise, slot list,
-// finalise, unload), then a context of its own (load, initialise), the certificate and key
-// lookup with its login, one signature, and the release of both.
+// work in the order every request makes it: the discovery probe over the service's module list
+// (each module before the one with a token is loaded, initialised, asked for its slots,
+// finalised and unloaded too: on a machine with OpenSC, that one first), then a context of its
+// own (load, initialise), the certificate and key lookup with its login, one signature, and the
+// release of both.
 void Floor(benchmark::State& state) {
     const std::string serial = env("CHANCELA_BENCH_SERIAL");
-    const std::array<std::filesystem::path, 1> modules = {softhsm};
+    const auto modules = chancela::token::service_pkcs11_modules();
     for (auto _ : state) {
         auto bytes = chancela::base64::decode(posted(state));
         std::array<std::uint8_t, 32> digest{};

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # PDF signing with a 2048-bit SoftHSM key, server side and through HTTP, next to, in the same run:
 #   (a) its floor: Base64 decoding and encoding of the file, SHA-256 of the file, and the token
-#       work every request makes in its required order: the discovery probe (load, initialise,
-#       slot list, finalise, unload), then the signing context (load, initialise), lookup and
-#       login, one signature and the release of both; "server side / floor" is our own overhead;
+#       work every request makes in its required order: the discovery probe over the service's
+#       module list (load, initialise, slot list, finalise, unload for each module up to the one
+#       with a token), then the signing context (load, initialise), lookup and login, one
+#       signature and the release of both; "server side / floor" is our own overhead;
 #   (b) mutool sign (MuPDF) signing a copy of the same file that has an empty signature field,
 #       with the same key from a PKCS#12.
 # Files of about 2 KB, 1 MB with about 4,000 small objects, and 1.5 MB of images

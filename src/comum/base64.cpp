@@ -105,15 +105,17 @@ std::string fault_of(std::string_view text) {
     return chancela::format("Invalid last symbol {}, offset {}.", in[symbols - 1], symbols - 1);
 }
 
-// Decodes whole groups of four symbols without fill; false at a symbol outside the alphabet.
-bool decode_groups(const unsigned char* in, std::size_t groups, std::uint8_t* o) {
-    for (const unsigned char* end = in + 4 * groups; in != end; in += 4) {
+// Decodes whole groups of four symbols without fill, and returns how many it decoded before a
+// symbol outside the alphabet. The three bytes of a group are written after its four symbols
+// are read, so `o` may be `in` itself: the bytes never overtake the symbols still to be read.
+std::size_t decode_groups(const unsigned char* in, std::size_t groups, std::uint8_t* o) {
+    for (std::size_t group = 0; group < groups; ++group, in += 4) {
         const std::uint8_t a = decode_table[in[0]];
         const std::uint8_t b = decode_table[in[1]];
         const std::uint8_t c = decode_table[in[2]];
         const std::uint8_t d = decode_table[in[3]];
         if (((a | b | c | d) & 0x80) != 0) {
-            return false;
+            return group;
         }
         const std::uint32_t v =
             (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
@@ -121,7 +123,7 @@ bool decode_groups(const unsigned char* in, std::size_t groups, std::uint8_t* o)
         *o++ = static_cast<std::uint8_t>(v >> 8);
         *o++ = static_cast<std::uint8_t>(v);
     }
-    return true;
+    return groups;
 }
 
 // The "=" of a text whose length is a multiple of four, nonzero: 0, 1 or 2.
@@ -149,11 +151,6 @@ bool decode_filled_group(const unsigned char* last, std::size_t fill, std::uint8
 } // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
-    return decode(text, 0);
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text,
-                                                             std::size_t spare) {
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     if (n % 4 != 0) {
@@ -165,13 +162,41 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
     }
     const std::size_t fill = fill_of(text);
     const std::size_t whole = n / 4 - (fill == 0 ? 0 : 1); // groups without fill
-    out.reserve(n / 4 * 3 + spare);
     out.resize(n / 4 * 3 - fill);
-    if (!decode_groups(in, whole, out.data()) ||
+    if (decode_groups(in, whole, out.data()) != whole ||
         (fill != 0 && !decode_filled_group(in + 4 * whole, fill, out.data() + 3 * whole))) {
         return std::unexpected(fault_of(text));
     }
     return out;
+}
+
+std::expected<void, std::string> decode_in_place(std::string& text) {
+    const std::size_t n = text.size();
+    const auto fault = [&text](std::size_t decoded_groups) {
+        // The symbols of the groups already decoded were all in the alphabet, and the message
+        // never names one of them: any symbol of the alphabet stands in for them.
+        std::fill_n(text.begin(), 4 * decoded_groups, 'A');
+        std::string message = fault_of(text);
+        text.clear();
+        return std::unexpected(std::move(message));
+    };
+    if (n % 4 != 0) {
+        return fault(0);
+    }
+    if (n == 0) {
+        return {};
+    }
+    auto* in = reinterpret_cast<unsigned char*>(text.data());
+    const std::size_t fill = fill_of(text);
+    const std::size_t whole = n / 4 - (fill == 0 ? 0 : 1);
+    if (const std::size_t decoded = decode_groups(in, whole, in); decoded != whole) {
+        return fault(decoded);
+    }
+    if (fill != 0 && !decode_filled_group(in + 4 * whole, fill, in + 3 * whole)) {
+        return fault(whole);
+    }
+    text.resize(n / 4 * 3 - fill);
+    return {};
 }
 
 std::expected<void, std::string>
@@ -191,7 +216,7 @@ decode_in_pieces(std::string_view text,
     const std::size_t whole = n / 4 - (fill == 0 ? 0 : 1);
     for (std::size_t group = 0; group < whole; group += piece_groups) {
         const std::size_t groups = std::min(piece_groups, whole - group);
-        if (!decode_groups(in + 4 * group, groups, piece.data())) {
+        if (decode_groups(in + 4 * group, groups, piece.data()) != groups) {
             return std::unexpected(fault_of(text));
         }
         sink(std::span(piece.data(), 3 * groups));

@@ -20,10 +20,9 @@ std::string encode(std::string_view bytes);
 // symbol must be zero, and white space is an invalid symbol. The error is the decoder's message.
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text);
 
-// decode() into a buffer that keeps `spare` bytes of room beyond the bytes, for what the caller
-// appends to them.
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text,
-                                                             std::size_t spare);
+// decode() into the text's own buffer: on success `text` holds the bytes, its capacity kept; on a
+// fault it is left empty and the error is decode()'s.
+std::expected<void, std::string> decode_in_place(std::string& text);
 
 // decode() without holding the bytes: hands them to `sink` in pieces of at most 48 KiB, in order.
 // On a fault the pieces before it have been handed over; the error is decode()'s.

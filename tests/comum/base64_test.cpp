@@ -65,10 +65,10 @@ TEST(Base64, NamesTheFirstByteOutsideTheAlphabetAndFillBeforeAnyOtherFault) {
     }
 }
 
-// Decoding piece by piece: texts that span several 48 KiB pieces, with each length of fill.
-// The pieces join into decode()'s bytes, and a fault anywhere is decode()'s fault, whatever
-// piece it stands in.
-TEST(Base64, DecodesInPiecesWhatDecodeGivesWhole) {
+// Decoding in place and piece by piece: texts that span several 48 KiB pieces, with each length
+// of fill. Both give decode()'s bytes, and a fault anywhere is decode()'s fault, whatever piece it
+// stands in and however much of the text was decoded over before it was met.
+TEST(Base64, DecodesInPlaceAndInPiecesWhatDecodeGivesWhole) {
     std::string plain;
     for (std::size_t i = 0; plain.size() < 3 * 48 * 1024 + 2; ++i) {
         plain += static_cast<char>((i * 131) >> 3);
@@ -91,15 +91,29 @@ TEST(Base64, DecodesInPiecesWhatDecodeGivesWhole) {
                                       fill_inside,
                                       last_symbol_fault,
                                       filled.substr(0, filled.size() - 1),
-                                      "Zh=="};
+                                      "Zh==",
+                                      "Zm9vYmF-",
+                                      "Zm9vZm9=Zm9v",
+                                      "Zm9vZh==",
+                                      "Zm9vYmFy\n"};
     for (const std::string& text : texts) {
+        const auto whole = base64::decode(text);
+        std::string in_place = text;
+        const auto done_in_place = base64::decode_in_place(in_place);
+        ASSERT_EQ(done_in_place.has_value(), whole.has_value()) << text.size();
+        if (whole) {
+            EXPECT_EQ(in_place, as_text(*whole)) << text.size();
+        } else {
+            EXPECT_EQ(done_in_place.error(), whole.error()) << text.size();
+            EXPECT_EQ(in_place, "");
+        }
+
         std::vector<std::uint8_t> joined;
         std::size_t largest = 0;
         const auto done = base64::decode_in_pieces(text, [&](std::span<const std::uint8_t> piece) {
             joined.insert(joined.end(), piece.begin(), piece.end());
             largest = std::max(largest, piece.size());
         });
-        const auto whole = base64::decode(text);
         ASSERT_EQ(done.has_value(), whole.has_value()) << text.size();
         EXPECT_LE(largest, 48u * 1024);
         if (whole) {
@@ -110,18 +124,13 @@ TEST(Base64, DecodesInPiecesWhatDecodeGivesWhole) {
     }
 }
 
-// Room asked for beyond the text or the bytes is capacity only.
-TEST(Base64, SpareRoomLeavesTheContentAsItIs) {
+// Room asked for beyond the text is capacity only.
+TEST(Base64, SpareRoomLeavesTheTextAsItIs) {
     const std::string plain = "documento";
     const std::string text = base64::encode(
         std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()), 100);
     EXPECT_EQ(text, base64::encode(plain));
     EXPECT_GE(text.capacity(), text.size() + 100);
-    const auto bytes = base64::decode(text, 1000);
-    ASSERT_TRUE(bytes);
-    EXPECT_EQ(as_text(*bytes), plain);
-    EXPECT_GE(bytes->capacity(), bytes->size() + 1000);
-    EXPECT_EQ(base64::decode("Zm9v YmFy", 10).error(), "Invalid symbol 32, offset 4.");
 }
 
 } // namespace

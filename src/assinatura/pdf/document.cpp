@@ -111,8 +111,8 @@ std::size_t header_offset(std::string_view text) {
 
 } // namespace
 
-PdfDocument::PdfDocument(std::vector<std::uint8_t> bytes, std::unique_ptr<QPDF> qpdf,
-                         std::size_t xref_offset, XrefKind xref_kind)
+PdfDocument::PdfDocument(std::string bytes, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
+                         XrefKind xref_kind)
     : bytes_(std::move(bytes)), qpdf_(std::move(qpdf)), last_xref_offset_(xref_offset),
       last_xref_kind_(xref_kind) {}
 
@@ -129,27 +129,28 @@ PdfDocument& PdfDocument::operator=(PdfDocument&& other) noexcept {
 }
 PdfDocument::~PdfDocument() = default;
 
-std::vector<std::uint8_t> PdfDocument::release_bytes() {
+std::string PdfDocument::release_bytes() {
     qpdf_.reset();
     return std::move(bytes_);
 }
 
-std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string_view base64) {
-    // Room for the incremental update (its /Contents placeholder alone is 16 KiB), so that the
-    // signed file is written in the buffer the posted bytes are decoded into.
-    constexpr std::size_t update_room = 64 * 1024;
-    auto decoded = base64::decode(base64, update_room);
-    if (!decoded) {
+std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string text) {
+    std::string bytes = std::move(text);
+    if (const auto decoded = base64::decode_in_place(bytes); !decoded) {
         return std::unexpected(format("Erro ao decodificar PDF Base64: {}", decoded.error()));
     }
-    std::vector<std::uint8_t>& bytes = *decoded;
-    constexpr std::string_view magic = "%PDF";
-    if (bytes.size() < magic.size() || !std::equal(magic.begin(), magic.end(), bytes.begin())) {
+    if (!bytes.starts_with("%PDF")) {
         return std::unexpected("Os dados decodificados não parecem ser um PDF válido.");
     }
     console::err(format("PDF válido detectado ({} bytes)", bytes.size()));
+    // Room for the incremental update (its /Contents placeholder alone is 16 KiB), so that the
+    // signed file is written in this same buffer: a text of some KiB has less room than that.
+    // The room also keeps the bytes out of the string's own storage, so that the model's pointer
+    // into them holds when the string moves into the document.
+    constexpr std::size_t update_room = 64 * 1024;
+    bytes.reserve(bytes.size() + update_room);
 
-    if (header_offset({reinterpret_cast<const char*>(bytes.data()), bytes.size()}) != 0) {
+    if (header_offset(bytes) != 0) {
         return std::unexpected("Erro ao carregar PDF: Invalid file header");
     }
     auto qpdf = with_qpdf([&] {
@@ -158,13 +159,14 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string_view ba
         // A damaged cross-reference must be refused, not rebuilt: the update's /Prev would
         // point into the damage.
         model->setAttemptRecovery(false);
-        model->processMemoryFile("PDF", reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        model->processMemoryFile("PDF", bytes.data(), bytes.size());
         return model;
     });
     if (!qpdf) {
         return std::unexpected(format("Erro ao carregar PDF: {}", qpdf.error()));
     }
-    const auto last_xref = find_last_xref(bytes);
+    const auto last_xref =
+        find_last_xref({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     if (!last_xref ||
         (last_xref->kind == XrefKind::stream &&
          !with_qpdf([&] { return is_xref_stream_at(**qpdf, *last_xref); }).value_or(false))) {

@@ -38,7 +38,9 @@ public:
     ~PdfDocument();
 
     QPDF& qpdf() { return *qpdf_; }
-    std::span<const std::uint8_t> bytes() const { return bytes_; }
+    std::span<const std::uint8_t> bytes() const {
+        return {reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()};
+    }
 
     // Where the file's last cross-reference section starts (its startxref) and its kind.
     std::size_t last_xref_offset() const { return last_xref_offset_; }
@@ -48,27 +50,29 @@ public:
     const std::optional<SignatureObjects>& signature_objects() const { return added_; }
     void set_signature_objects(SignatureObjects added) { added_ = std::move(added); }
 
-    // Ends the object model and hands the posted bytes over; the document is spent afterwards.
-    std::vector<std::uint8_t> release_bytes();
+    // Ends the object model and hands the posted bytes over, in the buffer they were decoded in;
+    // the document is spent afterwards.
+    std::string release_bytes();
 
 private:
-    PdfDocument(std::vector<std::uint8_t> bytes, std::unique_ptr<QPDF> qpdf,
-                std::size_t xref_offset, XrefKind xref_kind);
+    PdfDocument(std::string bytes, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
+                XrefKind xref_kind);
 
-    std::vector<std::uint8_t> bytes_; // before qpdf_: qpdf reads from it, so it must outlive it
+    std::string bytes_; // before qpdf_: qpdf reads from it, so it must outlive it
     std::unique_ptr<QPDF> qpdf_;
     std::size_t last_xref_offset_ = 0;
     XrefKind last_xref_kind_ = XrefKind::table;
     std::optional<SignatureObjects> added_;
 
-    friend std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string_view base64);
+    friend std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string base64);
 };
 
-// Decodes the posted Base64 text (strict), checks that it starts with "%PDF", prints
+// Decodes the posted Base64 text (strict) into the text's own buffer, which the document then
+// works in, checks that it starts with "%PDF", prints
 // "PDF válido detectado ({} bytes)" to standard error and loads it with qpdf, without any
 // reconstruction of a damaged cross-reference (such a file is refused, since an update would point
 // into the damage). Errors: "Erro ao decodificar PDF Base64: {}", "Os dados decodificados não
 // parecem ser um PDF válido." and "Erro ao carregar PDF: {}" with the fault's description.
-std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string_view base64);
+std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string base64);
 
 } // namespace chancela::pdf

@@ -75,8 +75,9 @@ sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
     }
 
     // The update goes after the posted bytes in the one buffer everything below works in.
-    std::vector<std::uint8_t> file = document.release_bytes();
-    file.insert(file.end(), update->text.begin(), update->text.end());
+    std::string text = document.release_bytes();
+    text += update->text;
+    const std::span file(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
     if (!placeholder_at(file, update->contents)) {
         return std::unexpected("Placeholder não encontrado no PDF");
     }

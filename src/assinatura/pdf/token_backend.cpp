@@ -41,12 +41,12 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
         return std::unexpected(context.error());
     }
     {
-        auto loaded = pdf::load_pdf_for_signing(pdf_base64);
+        // The text's buffer becomes the document's: the bytes are decoded into it.
+        auto loaded = pdf::load_pdf_for_signing(std::move(pdf_base64));
         if (!loaded) {
             return std::unexpected(loaded.error());
         }
         document.emplace(std::move(*loaded));
-        std::string().swap(pdf_base64);
     }
     auto match = token::buscar_certificado_e_chave(*context, *pin, serial);
     if (!match) {

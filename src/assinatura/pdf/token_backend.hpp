@@ -40,7 +40,8 @@ struct TokenSignedPdf {
 // signing context, loads the PDF, finds the certificate of serial `serial` and its key, and
 // returns the signed PDF in Base64 with the certificate, or the first failing step's text. Progress
 // lines go to standard error. Every path releases the session (logged out unless a token call
-// failed), then the context, the document and the PIN copy. `pdf_base64` is dropped once decoded.
+// failed), then the context, the document and the PIN copy. `pdf_base64` is decoded in its own
+// buffer.
 // A module's state is process-wide: run one flow at a time (TokenPdfBackend does).
 std::expected<TokenSignedPdf, std::string>
 assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,

@@ -109,17 +109,20 @@ bool is_regular(char c) {
     return !is_space(c) && std::string_view("()<>[]{}/%").find(c) == std::string_view::npos;
 }
 
-// Where the bytes may spell the name /T: the token "/T" itself, and every "#", for a name may
-// write any of its letters as an escape ("/#54").
+// Where the bytes may spell the name /T, in ascending order: the token "/T" itself, and every "#",
+// for a name may write any of its letters as an escape ("/#54").
 std::vector<std::size_t> possible_t_names(std::string_view text) {
     std::vector<std::size_t> at;
-    for (std::size_t i = text.find_first_of("/#"); i != std::string_view::npos;
-         i = text.find_first_of("/#", i + 1)) {
-        if (text[i] == '#' || (i + 1 < text.size() && text[i + 1] == 'T' &&
-                               (i + 2 == text.size() || !is_regular(text[i + 2])))) {
+    for (std::size_t i = text.find('#'); i != std::string_view::npos; i = text.find('#', i + 1)) {
+        at.push_back(i);
+    }
+    const std::size_t escapes = at.size();
+    for (std::size_t i = text.find("/T"); i != std::string_view::npos; i = text.find("/T", i + 1)) {
+        if (i + 2 == text.size() || !is_regular(text[i + 2])) {
             at.push_back(i);
         }
     }
+    std::inplace_merge(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(escapes), at.end());
     return at;
 }
 

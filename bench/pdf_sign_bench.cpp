@@ -71,8 +71,8 @@ void Floor(benchmark::State& state) {
         auto bytes = chancela::base64::decode(posted(state));
         std::array<std::uint8_t, 32> digest{};
         EVP_Digest(bytes->data(), bytes->size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-        auto context = chancela::token::inicializar_pkcs11(softhsm);
-        auto match = chancela::token::buscar_certificado_e_chave(*context, *pin, serial);
+        auto module = chancela::token::inicializar_pkcs11(softhsm);
+        auto match = chancela::token::buscar_certificado_e_chave(*module, *pin, serial);
         auto signature =
             chancela::token::sign_digest_with_token(match->session, match->key, digest);
         benchmark::DoNotOptimize(signature);

@@ -25,19 +25,19 @@ namespace chancela {
 std::expected<TokenSignedPdf, std::string>
 assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
                              std::string_view serial, std::string pdf_base64) {
-    const auto module = token::detectar_biblioteca_pkcs11(modules);
-    if (!module) {
-        return std::unexpected(module.error());
+    const auto module_path = token::detectar_biblioteca_pkcs11(modules);
+    if (!module_path) {
+        return std::unexpected(module_path.error());
     }
     const auto pin = token::copy_pin_token();
     if (!pin) {
         return std::unexpected(pin.error());
     }
-    // Declared before the context so that it is released after it.
+    // Declared before the module so that it is released after it.
     std::optional<pdf::PdfDocument> document;
-    const auto context = token::inicializar_pkcs11(*module);
-    if (!context) {
-        return std::unexpected(context.error());
+    const auto module = token::inicializar_pkcs11(*module_path);
+    if (!module) {
+        return std::unexpected(module.error());
     }
     {
         auto loaded = pdf::load_pdf_for_signing(pdf_base64);
@@ -47,7 +47,7 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
         document.emplace(std::move(*loaded));
         std::string().swap(pdf_base64);
     }
-    auto match = token::buscar_certificado_e_chave(*context, *pin, serial);
+    auto match = token::buscar_certificado_e_chave(*module, *pin, serial);
     if (!match) {
         return std::unexpected(match.error());
     }

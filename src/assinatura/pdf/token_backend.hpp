@@ -31,11 +31,11 @@ struct TokenSignedPdf {
     std::vector<std::uint8_t> certificado;
 };
 
-// The sign_pdf flow: finds a PKCS#11 module among `modules`, copies the PIN setting, opens a
-// signing context, loads the PDF, finds the certificate of serial `serial` and its key, and
+// The sign_pdf flow: finds a PKCS#11 module among `modules`, copies the PIN setting, loads
+// and initialises it, loads the PDF, finds the certificate of serial `serial` and its key, and
 // returns the signed PDF in Base64 with the certificate, or the first failing step's text. Progress
 // lines go to standard error. Every path releases the session (logged out unless a token call
-// failed), then the context, the document and the PIN copy. `pdf_base64` is dropped once decoded.
+// failed), then the module, the document and the PIN copy. `pdf_base64` is dropped once decoded.
 // A module's state is process-wide: run one flow at a time (TokenPdfBackend does).
 std::expected<TokenSignedPdf, std::string>
 assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,

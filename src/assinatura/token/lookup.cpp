@@ -100,22 +100,21 @@ std::expected<TokenKeyMatch, std::string> find_private_key(TokenSession session,
 
 } // namespace
 
-std::expected<TokenKeyMatch, std::string> buscar_certificado_e_chave(const TokenContext& context,
-                                                                     const PinToken& pin,
-                                                                     std::string_view serial) {
+std::expected<TokenKeyMatch, std::string>
+buscar_certificado_e_chave(const Module& module, const PinToken& pin, std::string_view serial) {
     console::err("Buscando slots com token...");
-    auto slots = slots_with_token(context);
+    auto slots = slots_with_token(module);
     if (!slots) {
         return std::unexpected(slots.error().text());
     }
     for (const CK_SLOT_ID slot : *slots) {
         console::err(format("Abrindo sessão no slot {}", slot));
-        auto session = open_session(context, slot);
+        auto session = open_session(module, slot);
         if (!session) {
             return std::unexpected(session.error().text());
         }
         // A locked PIN is not tried, nor one that has a single try left: a wrong PIN would lock it.
-        const auto flags = token_flags(context, slot);
+        const auto flags = token_flags(module, slot);
         if (!flags) {
             return std::unexpected(flags.error().text());
         }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Inside the token layer: the shared state behind TokenContext and the one funnel through which
+// Inside the token layer: the shared state behind Module and the one funnel through which
 // every PKCS#11 call goes.
 
 #include <concepts>
@@ -23,11 +23,11 @@ struct LibraryCloser {
 };
 using Library = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryCloser>;
 
-// A loaded module: C_Finalize(NULL) when the last share goes, then the library is unloaded.
+// A loaded module: C_Finalize(NULL) when the last share goes (whether or not C_Initialize
+// succeeded), then the library is unloaded.
 struct LoadedModule {
     Library library;
     CK_FUNCTION_LIST functions{};
-    bool initialized = false;
 
     LoadedModule(Library lib, const CK_FUNCTION_LIST& list)
         : library(std::move(lib)), functions(list) {}

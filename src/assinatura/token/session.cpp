@@ -46,18 +46,14 @@ detail::Library load_library(const std::wstring& path) {
 
 } // namespace
 
-// ---- TokenContext and TokenSession --------------------------------------------------------------
+// ---- Module and TokenSession --------------------------------------------------------------------
 
-TokenContext::TokenContext(std::shared_ptr<detail::LoadedModule> module)
-    : module_(std::move(module)) {}
-TokenContext::TokenContext(TokenContext&&) noexcept = default;
-TokenContext& TokenContext::operator=(TokenContext&&) noexcept = default;
-TokenContext::~TokenContext() = default;
+Module::Module(std::shared_ptr<detail::LoadedModule> module) : module_(std::move(module)) {}
+Module::Module(Module&&) noexcept = default;
+Module& Module::operator=(Module&&) noexcept = default;
+Module::~Module() = default;
 
-bool TokenContext::initialized() const {
-    return module_->initialized;
-}
-const CK_FUNCTION_LIST& TokenContext::functions() const {
+const CK_FUNCTION_LIST& Module::functions() const {
     return module_->functions;
 }
 
@@ -117,7 +113,7 @@ using detail::SessionAccess;
 
 // ---- the module ---------------------------------------------------------------------------------
 
-TokenResult<TokenContext> open_context(const std::filesystem::path& path) {
+TokenResult<Module> load_module(const std::filesystem::path& path) {
     std::wstring wide;
     try {
         wide = path.wstring();
@@ -145,41 +141,31 @@ TokenResult<TokenContext> open_context(const std::filesystem::path& path) {
         return std::unexpected(
             TokenError::pkcs11("C_GetFunctionList", rv != CKR_OK ? rv : CKR_GENERAL_ERROR));
     }
-    return TokenContext(std::make_shared<detail::LoadedModule>(std::move(library), *list));
-}
-
-TokenResult<void> initialize(TokenContext& context) {
-    if (context.module_->initialized) {
-        return std::unexpected(
-            TokenError::pkcs11("C_Initialize", CKR_CRYPTOKI_ALREADY_INITIALIZED));
-    }
+    auto loaded = std::make_shared<detail::LoadedModule>(std::move(library), *list);
     // No mutex callbacks (CreateMutex, DestroyMutex, LockMutex, UnlockMutex): the module uses
     // the system's locking. Positional, as <windows.h> defines CreateMutex as a macro.
     CK_C_INITIALIZE_ARGS args{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
-    auto result = check("C_Initialize",
-                        invoke(context.functions().C_Initialize, static_cast<CK_VOID_PTR>(&args)));
-    if (result) {
-        context.module_->initialized = true;
+    if (auto initialized = check("C_Initialize", invoke(loaded->functions.C_Initialize,
+                                                        static_cast<CK_VOID_PTR>(&args)));
+        !initialized) {
+        return std::unexpected(initialized.error());
     }
-    return result;
+    return Module(std::move(loaded));
 }
 
-std::expected<TokenContext, std::string> inicializar_pkcs11(const std::filesystem::path& path) {
+std::expected<Module, std::string> inicializar_pkcs11(const std::filesystem::path& path) {
     console::err("Inicializando PKCS#11...");
-    auto context = open_context(path);
-    if (!context) {
-        return std::unexpected(context.error().text());
+    auto module = load_module(path);
+    if (!module) {
+        return std::unexpected(module.error().text());
     }
-    if (auto initialized = initialize(*context); !initialized) {
-        return std::unexpected(initialized.error().text());
-    }
-    return std::move(*context);
+    return std::move(*module);
 }
 
 // ---- slots and sessions -------------------------------------------------------------------------
 
-TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const TokenContext& context) {
-    const auto get_slot_list = context.functions().C_GetSlotList;
+TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const Module& module) {
+    const auto get_slot_list = module.functions().C_GetSlotList;
     CK_ULONG count = 0;
     if (auto r = check("C_GetSlotList", invoke(get_slot_list, CK_TRUE, nullptr, &count)); !r) {
         return std::unexpected(r.error());
@@ -198,24 +184,24 @@ TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const TokenContext& contex
     }
 }
 
-TokenResult<CK_FLAGS> token_flags(const TokenContext& context, CK_SLOT_ID slot) {
+TokenResult<CK_FLAGS> token_flags(const Module& module, CK_SLOT_ID slot) {
     CK_TOKEN_INFO info{};
-    if (auto r = check("C_GetTokenInfo", invoke(context.functions().C_GetTokenInfo, slot, &info));
+    if (auto r = check("C_GetTokenInfo", invoke(module.functions().C_GetTokenInfo, slot, &info));
         !r) {
         return std::unexpected(r.error());
     }
     return info.flags;
 }
 
-TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot) {
+TokenResult<TokenSession> open_session(const Module& module, CK_SLOT_ID slot) {
     CK_SESSION_HANDLE handle = 0;
     const CK_RV rv =
-        invoke(context.functions().C_OpenSession, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+        invoke(module.functions().C_OpenSession, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION,
                static_cast<CK_VOID_PTR>(nullptr), static_cast<CK_NOTIFY>(nullptr), &handle);
     if (auto r = check("C_OpenSession", rv); !r) {
         return std::unexpected(r.error());
     }
-    return TokenSession(context.module_, handle);
+    return TokenSession(module.module_, handle);
 }
 
 TokenResult<void> login_user(TokenSession& session, std::string_view pin) {

@@ -151,9 +151,9 @@ TEST_F(SoftHsm, LookupFailuresReachTheCaller) {
          "token in the slot."},
     };
     for (const Case& c : cases) {
-        auto context = token::inicializar_pkcs11(softhsm_module);
-        ASSERT_TRUE(context.has_value()) << context.error();
-        auto match = token::buscar_certificado_e_chave(*context, token::PinToken(c.pin), c.serial);
+        auto module = token::inicializar_pkcs11(softhsm_module);
+        ASSERT_TRUE(module.has_value()) << module.error();
+        auto match = token::buscar_certificado_e_chave(*module, token::PinToken(c.pin), c.serial);
         ASSERT_FALSE(match.has_value());
         EXPECT_EQ(match.error(), c.error);
     }
@@ -162,10 +162,10 @@ TEST_F(SoftHsm, LookupFailuresReachTheCaller) {
 TEST_F(SoftHsm, LowercaseSerialFindsTheKeyWhoseSignatureVerifies) {
     auto path = token::detectar_biblioteca_pkcs11(std::vector{softhsm_module});
     ASSERT_TRUE(path.has_value()) << path.error();
-    auto context = token::inicializar_pkcs11(*path);
-    ASSERT_TRUE(context.has_value()) << context.error();
-    auto match = token::buscar_certificado_e_chave(*context, token::PinToken("1234"),
-                                                   "0a1b2c3d4e5f60718293");
+    auto module = token::inicializar_pkcs11(*path);
+    ASSERT_TRUE(module.has_value()) << module.error();
+    auto match =
+        token::buscar_certificado_e_chave(*module, token::PinToken("1234"), "0a1b2c3d4e5f60718293");
     ASSERT_TRUE(match.has_value()) << match.error();
     EXPECT_EQ(match->certificate, certificate_);
 

@@ -22,6 +22,7 @@ constexpr std::size_t placeholder_digits = 2 * placeholder_bytes;
 // In memory it only fails when OpenSSL cannot allocate.
 std::optional<std::array<std::uint8_t, 32>> covered_digest(std::span<const std::uint8_t> file,
                                                            std::size_t gap) {
+    const openssl::DiscardErrors discard_errors;
     const std::size_t gap_end = gap + placeholder_digits + 2;
     std::array<std::uint8_t, 32> digest{};
     const openssl::MdCtxPtr context(EVP_MD_CTX_new());
@@ -30,7 +31,6 @@ std::optional<std::array<std::uint8_t, 32>> covered_digest(std::span<const std::
         EVP_DigestUpdate(context.get(), file.data(), gap) != 1 ||
         EVP_DigestUpdate(context.get(), file.data() + gap_end, file.size() - gap_end) != 1 ||
         EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) {
-        ERR_clear_error();
         return std::nullopt;
     }
     return digest;

@@ -49,12 +49,12 @@ TokenResult<std::vector<CK_OBJECT_HANDLE>> find_class(const TokenSession& sessio
 }
 
 bool serial_matches(const std::vector<std::uint8_t>& der, std::string_view serial) {
+    const openssl::DiscardErrors discard_errors;
     const openssl::X509Ptr certificate = openssl::decode_certificate(der.data(), der.size());
     if (certificate == nullptr) {
         return false;
     }
     const std::optional<std::string> text = texto_serial(certificate.get());
-    ERR_clear_error();
     return text.has_value() && serial_confere(serial, *text);
 }
 

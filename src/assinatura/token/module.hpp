@@ -13,15 +13,13 @@
 #include <type_traits>
 
 #include "assinatura/token/error.hpp"
+#include "comum/owner.hpp"
 #include "plataforma/dynamic_library.hpp"
 #include "plataforma/pkcs11.hpp"
 
 namespace chancela::token::detail {
 
-struct LibraryCloser {
-    void operator()(HMODULE library) const noexcept { (void)FreeLibrary(library); }
-};
-using Library = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryCloser>;
+using Library = Owner<std::remove_pointer_t<HMODULE>, FreeLibrary>;
 
 // A loaded module: C_Finalize(NULL) when the last share goes (whether or not C_Initialize
 // succeeded), then the library is unloaded.

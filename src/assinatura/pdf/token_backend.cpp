@@ -6,6 +6,7 @@
 #include "assinatura/pdf/sign_document.hpp"
 #include "assinatura/token/token.hpp"
 #include "comum/console.hpp"
+#include "comum/expected.hpp"
 
 namespace chancela::pdf {
 
@@ -52,12 +53,11 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
         return std::unexpected(match.error());
     }
     console::err("Chave privada encontrada, assinando PDF...");
-    auto signed_pdf =
-        pdf::sign_pdf_document(*document, match->session, match->key, match->certificate);
-    if (!signed_pdf) {
-        return std::unexpected(std::move(signed_pdf.error()));
-    }
-    return TokenSignedPdf{std::move(*signed_pdf), std::move(match->certificate)};
+    return transform(
+        pdf::sign_pdf_document(*document, match->session, match->key, match->certificate),
+        [&](std::string signed_pdf) {
+            return TokenSignedPdf{std::move(signed_pdf), std::move(match->certificate)};
+        });
 }
 
 } // namespace chancela

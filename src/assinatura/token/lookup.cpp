@@ -4,10 +4,10 @@
 #include <array>
 #include <optional>
 
-#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "comum/console.hpp"
+#include "comum/expected.hpp"
 #include "comum/openssl.hpp"
 #include "comum/text.hpp"
 #include "utils/certificado.hpp"
@@ -157,11 +157,9 @@ sign_digest_with_token(const TokenSession& session, CK_OBJECT_HANDLE key,
     std::ranges::copy(sha256_digest_info_prefix, digest_info.begin());
     std::ranges::copy(digest, digest_info.begin() + sha256_digest_info_prefix.size());
     const CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-    auto signature = sign(session, mechanism, key, digest_info);
-    if (!signature) {
-        return std::unexpected(format("Erro ao assinar: {}", signature.error().text()));
-    }
-    return std::move(*signature);
+    return transform_error(sign(session, mechanism, key, digest_info), [](const TokenError& error) {
+        return format("Erro ao assinar: {}", error.text());
+    });
 }
 
 } // namespace chancela::token

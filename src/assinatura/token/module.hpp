@@ -47,9 +47,15 @@ CK_RV invoke(CK_RV (*function)(Params...), Args... args) {
     return function(args...);
 }
 
+// The failure of a call that answered `rv`: `return failure("C_Sign", rv);`.
+inline std::unexpected<TokenError> failure(std::string_view function, CK_RV rv) {
+    return std::unexpected(TokenError::pkcs11(function, rv));
+}
+
+// The answer of a call as a result, for a caller that keeps it.
 inline TokenResult<void> check(std::string_view function, CK_RV rv) {
     if (rv != CKR_OK) {
-        return std::unexpected(TokenError::pkcs11(function, rv));
+        return failure(function, rv);
     }
     return {};
 }

@@ -77,14 +77,14 @@ void Floor(benchmark::State& state) {
         auto bytes = chancela::base64::decode(posted(state));
         std::array<std::uint8_t, 32> digest{};
         EVP_Digest(bytes->data(), bytes->size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-        const auto module = chancela::token::detectar_biblioteca_pkcs11(modules);
+        const auto module_path = chancela::token::detectar_biblioteca_pkcs11(modules);
         const auto pin = chancela::token::copy_pin_token();
-        if (!module || !pin) {
+        if (!module_path || !pin) {
             state.SkipWithError("no token module or PIN");
             break;
         }
-        auto context = chancela::token::inicializar_pkcs11(*module);
-        auto match = chancela::token::buscar_certificado_e_chave(*context, *pin, serial);
+        auto module = chancela::token::inicializar_pkcs11(*module_path);
+        auto match = chancela::token::buscar_certificado_e_chave(*module, *pin, serial);
         if (!match) {
             state.SkipWithError(match.error().c_str());
             break;

@@ -92,9 +92,7 @@ chancela::http::Backends instant_backends() {
 // The server on its own thread for the life of the process.
 class Service {
 public:
-    Service()
-        : server_(control_, settings(),
-                  [] { return chancela::make_application(instant_backends()); }) {
+    Service() : server_(control_, settings(), chancela::make_application(instant_backends())) {
         const auto bound = server_.bind();
         FUZZ_CHECK(bound.has_value(), "bind: " + (bound ? std::string() : bound.error().message()));
         port_ = server_.local_endpoint().port();

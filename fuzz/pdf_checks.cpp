@@ -191,7 +191,7 @@ std::string describe(QPDFObjGen id) {
 
 // Reads a value of the object model: a fault of qpdf (damage it cannot read past) gives
 // `otherwise`.
-template <typename Read, typename T> T guarded(Read&& read, T otherwise) {
+template <typename Read, typename T> T guarded(Read&& read, const T& otherwise) {
     try {
         return read();
     } catch (const std::exception&) {
@@ -235,7 +235,7 @@ std::set<long long> numbers_in_use(std::string_view text, QPDF& pdf) {
     std::vector<Handle> pending;
     const auto add_children = [&](Handle h) {
         if (h.isArray()) {
-            for (Handle item : h.getArrayAsVector()) {
+            for (const Handle& item : h.getArrayAsVector()) {
                 pending.push_back(item);
             }
         } else if (h.isDictionary() || h.isStream()) {
@@ -417,7 +417,7 @@ std::string qualified_name(Handle field) {
     return joined;
 }
 
-void add_field(Fields& fields, Handle field, bool listed) {
+void add_field(Fields& fields, const Handle& field, bool listed) {
     const QPDFObjGen id = field.isIndirect() ? field.getObjGen() : QPDFObjGen(-++fields.direct, 0);
     auto& entry = fields.by_object[id];
     entry.name = qualified_name(field);
@@ -433,7 +433,7 @@ Fields find_fields(QPDF& pdf) {
 
     std::vector<std::pair<Handle, int>> pending;
     std::set<QPDFObjGen> seen;
-    for (Handle field : items(key(key(root, "/AcroForm"), "/Fields"))) {
+    for (const Handle& field : items(key(key(root, "/AcroForm"), "/Fields"))) {
         pending.emplace_back(field, 0);
     }
     while (!pending.empty() && --budget > 0) {
@@ -446,7 +446,7 @@ Fields find_fields(QPDF& pdf) {
             add_field(fields, node, true);
         }
         if (depth < deepest) {
-            for (Handle kid : items(key(node, "/Kids"))) {
+            for (const Handle& kid : items(key(node, "/Kids"))) {
                 pending.emplace_back(kid, depth + 1);
             }
         }
@@ -460,7 +460,7 @@ Fields find_fields(QPDF& pdf) {
         if (!is_dictionary(node) || (node.isIndirect() && !seen.insert(node.getObjGen()).second)) {
             continue;
         }
-        for (Handle annotation : items(key(node, "/Annots"))) {
+        for (const Handle& annotation : items(key(node, "/Annots"))) {
             if (has_field_type(annotation) || is_name(key(annotation, "/Subtype"), "/Widget")) {
                 if (const auto field = field_of(annotation)) {
                     add_field(fields, *field, false);
@@ -468,7 +468,7 @@ Fields find_fields(QPDF& pdf) {
             }
         }
         if (depth < deepest) {
-            for (Handle kid : items(key(node, "/Kids"))) {
+            for (const Handle& kid : items(key(node, "/Kids"))) {
                 pending.emplace_back(kid, depth + 1);
             }
         }

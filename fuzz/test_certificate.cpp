@@ -7,19 +7,15 @@
 #include <openssl/x509.h>
 
 #include "check.hpp"
+#include "comum/openssl.hpp"
 
 namespace chancela::fuzz {
 namespace {
 
-struct Free {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-
 std::vector<std::uint8_t> make_certificate() {
-    const std::unique_ptr<EVP_PKEY, Free> key(EVP_EC_gen("P-256"));
+    const openssl::PkeyPtr key(EVP_EC_gen("P-256"));
     FUZZ_CHECK(key != nullptr, "no EC key");
-    const std::unique_ptr<X509, Free> certificate(X509_new());
+    const openssl::X509Ptr certificate(X509_new());
     FUZZ_CHECK(certificate != nullptr);
     X509* x = certificate.get();
     FUZZ_CHECK(X509_set_version(x, X509_VERSION_3) == 1);

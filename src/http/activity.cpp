@@ -81,6 +81,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::string> decoded_sha256_hex(std::string_view base64_text) {
     // Piece by piece: a document of some MiB is digested without holding its bytes.
+    const openssl::DiscardErrors discard_errors;
     const openssl::MdCtxPtr context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return std::nullopt;

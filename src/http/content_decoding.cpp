@@ -8,6 +8,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "comum/owner.hpp"
 #include "comum/text.hpp"
 
 namespace chancela::http {
@@ -29,7 +30,7 @@ Result inflate_body(std::string_view in, std::size_t limit, bool gzip) {
     if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) {
         return corrupt("cannot start the decoder");
     }
-    const std::unique_ptr<z_stream, decltype(&inflateEnd)> owner(&z, inflateEnd);
+    const Owner<z_stream, inflateEnd> owner(&z);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
     std::string out;
@@ -68,8 +69,8 @@ Result inflate_body(std::string_view in, std::size_t limit, bool gzip) {
 }
 
 Result brotli_body(std::string_view in, std::size_t limit) {
-    const std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+    const Owner<BrotliDecoderState, BrotliDecoderDestroyInstance> state(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!state) {
         return corrupt("cannot start the decoder");
     }
@@ -105,8 +106,7 @@ Result brotli_body(std::string_view in, std::size_t limit) {
 }
 
 Result zstd_body(std::string_view in, std::size_t limit) {
-    const std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
-                                                                            ZSTD_freeDStream);
+    const Owner<ZSTD_DStream, ZSTD_freeDStream> stream(ZSTD_createDStream());
     if (!stream) {
         return corrupt("cannot start the decoder");
     }

@@ -21,8 +21,8 @@ struct Route {
     std::function<boost::asio::awaitable<http::Response>(http::HandlerContext)> handler;
 };
 
-// The caller checks and the cross-origin layer around the router. Each worker builds its own
-// instance.
+// The caller checks and the cross-origin layer around the router. Built once; every worker serves
+// with it at the same time, so it does not change after construction.
 class Application {
 public:
     explicit Application(std::vector<Route> routes, origin::AllowList origins = {})

@@ -8,6 +8,7 @@
 #include "assinatura/token/discovery.hpp"
 #include "assinatura/token/pin_token.hpp"
 #include "comum/base64.hpp"
+#include "comum/expected.hpp"
 
 #include "assinatura/windows/windows.hpp"
 
@@ -25,13 +26,12 @@ http::Backends real_backends() {
         std::vector<std::filesystem::path>(modules.begin(), modules.end()));
     backends.assinar_pdf = [token_pdf](const std::string& serial,
                                        std::string frase) -> http::Backends::Pdf {
-        auto signed_pdf = (*token_pdf)(serial, std::move(frase));
-        if (!signed_pdf) {
-            return std::unexpected(std::move(signed_pdf.error()));
-        }
-        http::SignedPdf reply(std::move(signed_pdf->pdf), base64::encode(signed_pdf->certificado));
-        reply.pdf_sha256 = signed_pdf->sha256;
-        return reply;
+        return transform((*token_pdf)(serial, std::move(frase)), [](TokenSignedPdf signed_pdf) {
+            http::SignedPdf reply(std::move(signed_pdf.pdf),
+                                  base64::encode(signed_pdf.certificado));
+            reply.pdf_sha256 = signed_pdf.sha256;
+            return reply;
+        });
     };
     return backends;
 }

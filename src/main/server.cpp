@@ -89,10 +89,11 @@ std::optional<bhttp::status> transfer_coding_fault(const bhttp::request_header<>
 
 class Session;
 
-// One HTTP worker: a thread running its own event loop, with its own application and pool.
+// One HTTP worker: a thread running its own event loop and blocking pool, serving the shared
+// application.
 class Worker {
 public:
-    Worker(const ServerSettings& settings, Application app)
+    Worker(const ServerSettings& settings, std::shared_ptr<const Application> app)
         : settings_(settings), app_(std::move(app)),
           pool_(settings.blocking_threads(), settings.pool_idle) {}
 
@@ -128,7 +129,7 @@ public:
 
     // Used by sessions, on the worker's thread.
     const ServerSettings& settings() const { return settings_; }
-    const Application& app() const { return app_; }
+    const Application& app() const { return *app_; }
     http::BlockingPool& pool() { return pool_; }
     bool stopping() const { return stopping_; }
     void enter(Session* session) { sessions_.insert(session); }
@@ -147,7 +148,8 @@ private:
 
     const ServerSettings& settings_;
     // Declared before the event loop: the loop's destruction ends sessions that still use them.
-    Application app_;
+    // A worker left running a back end keeps its share.
+    std::shared_ptr<const Application> app_;
     http::BlockingPool pool_;
     std::unordered_set<Session*> sessions_;
     bool stopping_ = false;
@@ -392,9 +394,9 @@ void Server::Handle::stop(bool graceful) const {
     }
 }
 
-Server::Server(asio::io_context& control, ServerSettings settings, Factory factory)
-    : control_(control), settings_(std::move(settings)), factory_(std::move(factory)),
-      acceptor_(control) {
+Server::Server(asio::io_context& control, ServerSettings settings, Application app)
+    : control_(control), settings_(std::move(settings)),
+      app_(std::make_shared<const Application>(std::move(app))), acceptor_(control) {
     handle_.link_ = std::make_shared<Handle::Link>();
     handle_.link_->server = this;
 }
@@ -470,7 +472,7 @@ void Server::start(std::function<void()> on_finished) {
     running_guard_.emplace(control_.get_executor());
     workers_.reserve(settings_.workers);
     for (std::size_t i = 0; i < settings_.workers; ++i) {
-        workers_.push_back(std::make_unique<Worker>(settings_, factory_()));
+        workers_.push_back(std::make_unique<Worker>(settings_, app_));
     }
     running_ = workers_.size();
     for (auto& worker : workers_) {

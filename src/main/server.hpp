@@ -44,11 +44,10 @@ struct ServerSettings {
 class Worker;
 
 // The HTTP server: one acceptor on the control context handing connections round-robin to
-// workers, each a thread with its own event loop, application instance and blocking pool.
+// workers, each a thread with its own event loop and blocking pool. The application is built
+// once and shared, read-only, by every worker.
 class Server {
 public:
-    using Factory = std::function<Application()>;
-
     // A copyable, thread-safe way to ask the server to stop; harmless once the server is gone.
     class Handle {
     public:
@@ -63,7 +62,7 @@ public:
         std::shared_ptr<Link> link_;
     };
 
-    Server(boost::asio::io_context& control, ServerSettings settings, Factory factory);
+    Server(boost::asio::io_context& control, ServerSettings settings, Application app);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -90,7 +89,7 @@ private:
 
     boost::asio::io_context& control_;
     ServerSettings settings_;
-    Factory factory_;
+    std::shared_ptr<const Application> app_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t next_ = 0;

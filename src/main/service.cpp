@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -17,7 +18,6 @@
 #include "comum/wide.hpp"
 #include "main/command_line.hpp"
 #include "main/server.hpp"
-#include "main/shutdown.hpp"
 #include "plataforma/console_control.hpp"
 
 namespace chancela {
@@ -28,17 +28,50 @@ namespace asio = boost::asio;
 constexpr std::uint64_t activity_record_limit = 10 * 1024 * 1024;
 constexpr std::uint64_t log_limit = 5 * 1024 * 1024;
 
+// Where the console control handler finds the server to stop. The first stop asked for is
+// carried out once: at once when the server runs, else as soon as it is attached.
+class StopOnEvent {
+public:
+    // Created on first use and never freed: the handler may still run while the process ends.
+    static StopOnEvent& instance() {
+        static auto* stop = new StopOnEvent;
+        return *stop;
+    }
+
+    void attach(Server::Handle server) {
+        std::lock_guard lock(mutex_);
+        server_ = std::move(server);
+        carry_out();
+    }
+
+    void request() {
+        std::lock_guard lock(mutex_);
+        requested_ = true;
+        carry_out();
+    }
+
+private:
+    void carry_out() {
+        if (requested_ && server_ && !done_) {
+            done_ = true;
+            console::out("Recebido sinal de desligamento, encerrando servidor PKI...");
+            server_->stop(true);
+        }
+    }
+
+    std::mutex mutex_;
+    std::optional<Server::Handle> server_;
+    bool requested_ = false;
+    bool done_ = false;
+};
+
 // Called by the system on a thread of its own for each console control event.
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
         return FALSE;
     }
     console::out("Sistema está desligando...");
-    ShutdownSlot& slot = ShutdownSlot::instance();
-    std::lock_guard lock(slot.mutex);
-    if (slot.sender) {
-        slot.sender->send();
-    }
+    StopOnEvent::instance().request();
     return TRUE;
 }
 
@@ -131,12 +164,6 @@ Served serve(const http::Backends& backends, const asio::ip::tcp::endpoint& addr
         return {101};
     }
 
-    ShutdownChannel channel;
-    {
-        ShutdownSlot& slot = ShutdownSlot::instance();
-        std::lock_guard lock(slot.mutex);
-        slot.sender.emplace(channel.sender());
-    }
     (void)SetConsoleCtrlHandler(on_console_event, TRUE); // without it, no logoff/shutdown stop
 #ifdef _WIN32
     watch_session_end();
@@ -144,8 +171,7 @@ Served serve(const http::Backends& backends, const asio::ip::tcp::endpoint& addr
 
     ServerSettings settings;
     settings.address = address;
-    Server server(*runtime, settings,
-                  [backends, application] { return make_application(backends, application); });
+    Server server(*runtime, settings, make_application(backends, application));
     if (auto bound = server.bind(); !bound) {
         console::err(chancela::format("Error: {}", bound.error().message()));
         return {1};
@@ -153,11 +179,7 @@ Served serve(const http::Backends& backends, const asio::ip::tcp::endpoint& addr
 
     try {
         server.start([&] { interrupt->cancel(); });
-        std::thread([receiver = channel.receiver(), handle = server.handle()] {
-            (void)receiver.receive();
-            console::out("Recebido sinal de desligamento, encerrando servidor PKI...");
-            handle.stop(true);
-        }).detach();
+        StopOnEvent::instance().attach(server.handle());
     } catch (const std::exception& e) {
         console::err(chancela::format("Failed building the Runtime: {}", e.what()));
         return {101};

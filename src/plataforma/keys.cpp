@@ -87,6 +87,7 @@ HCRYPTPROV add_provider(openssl::PkeyPtr key, std::string_view container, const 
 // The PKCS #1 v1.5 signature of the DigestInfo of `digest`, least significant byte first.
 std::optional<std::vector<BYTE>> sign_digest(EVP_PKEY* key, const EVP_MD* md,
                                              const std::vector<unsigned char>& digest) {
+    const openssl::DiscardErrors discard_errors;
     const openssl::PkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
     std::size_t size = static_cast<std::size_t>(EVP_PKEY_get_size(key));
     std::vector<BYTE> signature(size);
@@ -96,7 +97,6 @@ std::optional<std::vector<BYTE>> sign_digest(EVP_PKEY* key, const EVP_MD* md,
         EVP_PKEY_CTX_set_signature_md(context.get(), md) == 1 &&
         EVP_PKEY_sign(context.get(), signature.data(), &size, digest.data(), digest.size()) == 1;
     if (!signed_ok) {
-        ERR_clear_error();
         return std::nullopt;
     }
     signature.resize(size);
@@ -105,6 +105,7 @@ std::optional<std::vector<BYTE>> sign_digest(EVP_PKEY* key, const EVP_MD* md,
 }
 
 BOOL sign_hash(HCRYPTHASH handle, DWORD key_spec, DWORD flags, BYTE* signature, DWORD* size) {
+    const openssl::DiscardErrors discard_errors;
     const auto hash = hashes.find(handle);
     if (!hash || size == nullptr) {
         return failed(e_invalidarg);
@@ -132,7 +133,6 @@ BOOL sign_hash(HCRYPTHASH handle, DWORD key_spec, DWORD flags, BYTE* signature, 
     if (hash->value.empty()) {
         hash->value.resize(static_cast<std::size_t>(EVP_MD_get_size(hash->md)));
         if (EVP_DigestFinal_ex(hash->context.get(), hash->value.data(), nullptr) != 1) {
-            ERR_clear_error();
             return failed(nte_bad_hash_state);
         }
     }
@@ -189,6 +189,7 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD) {
 
 BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID algorithm, HCRYPTKEY key, DWORD flags,
                      HCRYPTHASH* hash) {
+    const openssl::DiscardErrors discard_errors;
     trace("CryptCreateHash");
     const auto provider = providers.find(prov);
     if (!provider || hash == nullptr || key != 0) {
@@ -206,7 +207,6 @@ BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID algorithm, HCRYPTKEY key, DWORD fla
     }
     openssl::MdCtxPtr context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {
-        ERR_clear_error();
         return failed(nte_failure);
     }
     *hash = hashes.add(std::make_shared<Hash>(Hash{provider, md, std::move(context), {}}));

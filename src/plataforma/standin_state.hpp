@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared state of the stand-in: handle tables, the last error, the test controls' settings.
+// Shared state of the stand-in: handle tables, the last error, what the installed hooks say.
 // Internal to src/plataforma.
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include "comum/openssl.hpp"
 #include "plataforma/cryptoapi.hpp"
-#include "plataforma/test_controls.hpp"
+#include "plataforma/standin_hooks.hpp"
 
 namespace chancela::standin {
 
@@ -40,12 +40,11 @@ inline constexpr DWORD crypt_e_no_key_property = 0x8009200B;
 // Sets the last error and returns FALSE, for `return failed(code);`.
 BOOL failed(DWORD error);
 
-// The error an injected failure leaves, when one matches the call.
+// What the installed hooks say (standin_hooks.hpp); without hooks: no failure, the default key
+// settings, no window with the focus, no trace.
 std::optional<DWORD> injected_failure(Call call, std::string_view identity, DWORD argument = 0);
 KeySettings key_settings(std::string_view identity);
 HWND foreground_window();
-
-// Appends the call's name to the calling thread's trace, when one is running.
 void trace(std::string_view call);
 
 // A provider handle for a key found by CryptAcquireCertificatePrivateKey (keys.cpp).

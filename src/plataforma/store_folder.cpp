@@ -93,11 +93,11 @@ std::vector<BYTE> serial_blob(std::span<const BYTE> encoded) {
 }
 
 std::vector<BYTE> encoded_of(X509* certificate) {
+    const openssl::DiscardErrors discard_errors;
     unsigned char* der = nullptr;
     const int size = i2d_X509(certificate, &der);
     const openssl::Owned<unsigned char> owned(der);
     if (size <= 0) {
-        ERR_clear_error();
         return {};
     }
     return {der, der + size};
@@ -106,6 +106,7 @@ std::vector<BYTE> encoded_of(X509* certificate) {
 // The DER bytes of a PEM certificate, or the bytes as they are (DER, or bytes that are no
 // certificate).
 std::vector<BYTE> certificate_bytes(const std::string& bytes) {
+    const openssl::DiscardErrors discard_errors;
     if (bytes.find("-----BEGIN") != std::string::npos) {
         const openssl::BioPtr bio = memory_bio(bytes);
         unsigned char* der = nullptr;
@@ -115,12 +116,12 @@ std::vector<BYTE> certificate_bytes(const std::string& bytes) {
             const openssl::Owned<unsigned char> owned(der);
             return {der, der + size};
         }
-        ERR_clear_error();
     }
     return {bytes.begin(), bytes.end()};
 }
 
 std::optional<Entry> load_pkcs12(const std::string& bytes, Entry entry) {
+    const openssl::DiscardErrors discard_errors;
     const openssl::BioPtr bio = memory_bio(bytes);
     PKCS12* p12 = d2i_PKCS12_bio(bio.get(), nullptr);
     EVP_PKEY* key = nullptr;
@@ -130,7 +131,6 @@ std::optional<Entry> load_pkcs12(const std::string& bytes, Entry entry) {
     entry.key.reset(key);
     const openssl::X509Ptr owned(certificate);
     if (!parsed || !certificate) {
-        ERR_clear_error();
         return std::nullopt;
     }
     entry.encoded = encoded_of(certificate);
@@ -138,13 +138,13 @@ std::optional<Entry> load_pkcs12(const std::string& bytes, Entry entry) {
 }
 
 openssl::PkeyPtr read_key_file(const fs::path& file) {
+    const openssl::DiscardErrors discard_errors;
     const auto bytes = read_bytes(file);
     if (!bytes) {
         return nullptr;
     }
     const openssl::BioPtr bio = memory_bio(*bytes);
     openssl::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    ERR_clear_error();
     return key;
 }
 

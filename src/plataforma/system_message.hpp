@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "comum/owner.hpp"
 #include "comum/wide.hpp"
 #include "plataforma/kernel32.hpp"
 
@@ -15,14 +16,11 @@ namespace chancela::plataforma {
 // FormatMessageW's text for `code` in UTF-8 without its trailing blanks, then the code in hex:
 // "Access is denied. (0x80070005)"; the hex alone when the system has no message for the code.
 inline std::string system_error_text(std::uint32_t code) {
-    struct LocalFreer {
-        void operator()(wchar_t* memory) const noexcept { LocalFree(memory); }
-    };
     wchar_t* buffer = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    const std::unique_ptr<wchar_t, LocalFreer> owned(buffer);
+    const Owner<wchar_t, LocalFree> owned(buffer);
     std::string message;
     if (length > 0 && buffer != nullptr) {
         message = wide::to_utf8(std::wstring_view(buffer, length));

@@ -83,9 +83,9 @@ std::optional<std::string> print_to_date(std::string_view text) {
 }
 
 std::string expiry_date(const X509* certificate) {
+    const openssl::DiscardErrors discard_errors;
     const openssl::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || ASN1_TIME_print(bio.get(), X509_get0_notAfter(certificate)) != 1) {
-        ERR_clear_error();
         return std::string(data_invalida);
     }
     char* data = nullptr;
@@ -97,6 +97,7 @@ std::string expiry_date(const X509* certificate) {
 } // namespace
 
 CertificadoBruto extrair_certificado(std::span<const std::uint8_t> der) {
+    const openssl::DiscardErrors discard_errors;
     CertificadoBruto bruto;
     bruto.base64 = base64::encode(der);
     const openssl::X509Ptr certificate = openssl::decode_certificate(der.data(), der.size());
@@ -106,7 +107,6 @@ CertificadoBruto extrair_certificado(std::span<const std::uint8_t> der) {
     bruto.nome_comum = common_name(certificate.get());
     bruto.serial = texto_serial(certificate.get()).value_or("");
     bruto.validade = expiry_date(certificate.get());
-    ERR_clear_error();
     return bruto;
 }
 

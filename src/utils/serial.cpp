@@ -8,18 +8,17 @@
 namespace chancela {
 
 std::optional<std::string> texto_serial(const X509* certificado) {
+    const openssl::DiscardErrors discard_errors;
     if (certificado == nullptr) {
         return std::nullopt;
     }
     const openssl::BignumPtr number(
         ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificado), nullptr));
     if (!number) {
-        ERR_clear_error();
         return std::nullopt;
     }
     const openssl::Owned<char> hex(BN_bn2hex(number.get()));
     if (!hex) {
-        ERR_clear_error();
         return std::nullopt;
     }
     return std::string(hex.get());

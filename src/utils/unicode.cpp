@@ -4,6 +4,8 @@
 
 #include <utf8proc.h>
 
+#include "comum/utf8.hpp"
+
 namespace chancela::unicode {
 namespace {
 
@@ -15,14 +17,8 @@ struct Step {
 };
 
 Step next(std::string_view text, std::size_t at) {
-    std::int32_t character = -1;
-    const auto length =
-        utf8proc_iterate(reinterpret_cast<const std::uint8_t*>(text.data() + at),
-                         static_cast<utf8proc_ssize_t>(text.size() - at), &character);
-    if (length <= 0) {
-        return {-1, 1};
-    }
-    return {character, static_cast<std::size_t>(length)};
+    const utf8::Character read = utf8::decode(text, at);
+    return {read.valid ? static_cast<std::int32_t>(read.code) : -1, read.length};
 }
 
 // Step backwards: the start of the character that ends at `end`.
@@ -60,12 +56,6 @@ bool is_numeric(std::int32_t c) {
            category == UTF8PROC_CATEGORY_NO;
 }
 
-void append(std::string& out, std::int32_t c) {
-    std::uint8_t bytes[4];
-    const auto length = utf8proc_encode_char(c, bytes);
-    out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
-}
-
 } // namespace
 
 std::string lowercase(std::string_view text) {
@@ -79,7 +69,7 @@ std::string lowercase(std::string_view text) {
             // The one lowercase mapping of more than one character: I with dot above.
             out += "i\u0307";
         } else {
-            append(out, utf8proc_tolower(step.character));
+            utf8::append(out, static_cast<char32_t>(utf8proc_tolower(step.character)));
         }
         at += step.length;
     }

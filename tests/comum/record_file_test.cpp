@@ -77,9 +77,9 @@ TEST_F(Record, ConcurrentLinesNeverTearOrInterleave) {
         writers.emplace_back([&record, t] {
             for (int i = 0; i < lines; ++i) {
                 // Lines of different lengths, up to some KiB.
-                const std::string line =
-                    std::to_string(t) + ":" + std::to_string(i) + ":" +
-                    std::string(static_cast<std::size_t>(t * 97 + i), 'a' + t % 26);
+                const std::string line = std::to_string(t) + ":" + std::to_string(i) + ":" +
+                                         std::string(static_cast<std::size_t>(t * 97 + i),
+                                                     static_cast<char>('a' + t % 26));
                 EXPECT_TRUE(record.append(line).has_value());
             }
         });

@@ -42,8 +42,11 @@ TEST(SecretBuffer, HoldsZerosOnPagesLeftOutOfCoreDumps) {
 
         SecretBuffer moved(std::move(secret));
         EXPECT_EQ(moved.size(), size);
+        // The moved-from buffer is what this checks.
+        // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
         EXPECT_EQ(secret.size(), 0u);
         EXPECT_EQ(secret.data(), nullptr);
+        // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     }
 }
 

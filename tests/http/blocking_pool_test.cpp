@@ -49,7 +49,7 @@ private:
 
 // Submits a task that signals the returned future when it has run (true) or was cancelled;
 // with a gate, it runs only once the gate opens.
-std::future<bool> submit_marked(BlockingPool& pool, std::shared_ptr<Gate> gate = nullptr) {
+std::future<bool> submit_marked(BlockingPool& pool, const std::shared_ptr<Gate>& gate = nullptr) {
     auto done = std::make_shared<std::promise<bool>>();
     auto future = done->get_future();
     pool.submit([done, gate](bool run) {

@@ -50,7 +50,7 @@ const Identity& signer() {
 http::Backends signing_backends() {
     http::Backends backends = fake_backends();
     const std::string certificate = base64::encode(signer().der());
-    const auto with_certificate = [certificate](auto backend) {
+    const auto with_certificate = [certificate](const auto& backend) {
         return [certificate, backend](std::string serial, std::string frase) {
             auto signed_pair = backend(std::move(serial), std::move(frase));
             if (signed_pair) {
@@ -61,8 +61,8 @@ http::Backends signing_backends() {
     };
     backends.assinar_frase = with_certificate(backends.assinar_frase);
     backends.assinar_dados = with_certificate(backends.assinar_dados);
-    backends.assinar_pdf = [certificate](std::string serial,
-                                         std::string frase) -> http::Backends::Pdf {
+    backends.assinar_pdf = [certificate](const std::string& serial,
+                                         const std::string& frase) -> http::Backends::Pdf {
         if (serial == "erro") {
             return std::unexpected("Certificado com serial erro não encontrado");
         }
@@ -80,7 +80,7 @@ http::Backends signing_backends() {
 // A server whose application records into a file of the test.
 class ActivityRecord : public ::testing::Test {
 protected:
-    explicit ActivityRecord(http::Backends backends = signing_backends())
+    explicit ActivityRecord(const http::Backends& backends = signing_backends())
         : record_(std::make_shared<RecordFile>(dir_.path() / "atividade.jsonl",
                                                dir_.path() / "atividade.1.jsonl", 10 << 20)) {
         ApplicationOptions options;

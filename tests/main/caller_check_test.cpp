@@ -22,7 +22,7 @@ class CountingServer {
 public:
     explicit CountingServer(ApplicationOptions options = {}) {
         http::Backends backends = fake_backends();
-        const auto counted = [calls = calls_](auto backend) {
+        const auto counted = [calls = calls_](const auto& backend) {
             return [calls, backend](std::string serial, std::string frase) {
                 ++*calls;
                 return backend(std::move(serial), std::move(frase));

@@ -40,7 +40,7 @@ TEST(ListeningSocket, APortAlreadyListeningCannotBeBoundAgain) {
     ServerSettings settings;
     settings.address = {asio::ip::make_address_v4("127.0.0.1"), first.port()};
     settings.workers = 1;
-    Server second(control, settings, [] { return make_application(fake_backends()); });
+    Server second(control, settings, make_application(fake_backends()));
     const auto bound = second.bind();
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error(), asio::error::address_in_use);

@@ -24,7 +24,7 @@ InProcessServer::InProcessServer(const http::Backends& backends, std::size_t wor
 InProcessServer::InProcessServer(const http::Backends& backends, ServerSettings settings,
                                  ApplicationOptions options)
     : server_(control_, on_any_port(std::move(settings)),
-              [backends, options] { return make_application(backends, options); }) {
+              make_application(backends, std::move(options))) {
     if (auto bound = server_.bind(); !bound) {
         throw std::runtime_error("bind: " + bound.error().message());
     }

@@ -24,6 +24,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0) {
+            ::_exit(127);
+        }
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);

@@ -108,7 +108,8 @@ TEST_F(CertificateDetails, ReadsTheEntryAndBuildsTheRecord) {
         EXPECT_EQ(bruto.serial, "01");
         EXPECT_EQ(bruto.validade, c.validade);
 
-        const CertificadoBruto copia = bruto;
+        // What the entry held before it was turned into a record.
+        const CertificadoBruto copia = bruto; // NOLINT(performance-unnecessary-copy-initialization)
         const Certificado certificado = montar_certificado(bruto);
         EXPECT_EQ(bruto.nome_comum, copia.nome_comum);
         EXPECT_EQ(certificado.nome, c.nome);

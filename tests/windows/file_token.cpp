@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "comum/openssl.hpp"
 #include "fake_pkcs11.hpp"
 
 namespace {
@@ -37,15 +38,14 @@ std::optional<std::vector<CK_BYTE>> read_file(const char* variable) {
 
 // The signature of `data` with the PEM key, or nothing when any step fails.
 std::vector<CK_BYTE> sign(const std::vector<CK_BYTE>& key_pem, std::span<const CK_BYTE> data) {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> pem(
-        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), &BIO_free);
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    const chancela::openssl::BioPtr pem(
+        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+    const chancela::openssl::PkeyPtr key(
+        PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr));
     if (key == nullptr) {
         return {};
     }
-    const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-        EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
+    const chancela::openssl::PkeyCtxPtr context(EVP_PKEY_CTX_new(key.get(), nullptr));
     std::size_t length = 0;
     if (context == nullptr || EVP_PKEY_sign_init(context.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0 ||

@@ -18,17 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "comum/owner.hpp"
+
 namespace {
 
-struct StoreCloser {
-    void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
-};
-using Store = std::unique_ptr<void, StoreCloser>;
-
-struct ContextFreer {
-    void operator()(PCCERT_CONTEXT context) const { CertFreeCertificateContext(context); }
-};
-using Context = std::unique_ptr<const CERT_CONTEXT, ContextFreer>;
+BOOL close_store(HCERTSTORE store) {
+    return CertCloseStore(store, 0);
+}
+using Store = chancela::Owner<void, close_store>;
+using Context = chancela::Owner<const CERT_CONTEXT, CertFreeCertificateContext>;
 
 class Provider {
 public:

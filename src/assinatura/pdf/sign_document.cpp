@@ -66,6 +66,7 @@ std::expected<std::string, std::string>
 sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
                   std::span<const std::uint8_t> certificate,
                   std::optional<std::array<std::uint8_t, 32>>* signed_sha256) {
+    const openssl::DiscardErrors discard_errors;
     if (auto added = add_signature_objects(document); !added) {
         return std::unexpected(added.error());
     }
@@ -86,7 +87,6 @@ sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
     const openssl::MdCtxPtr whole = sha256_context();
     const auto digest = whole ? covered_digest(file, update->contents, whole.get()) : std::nullopt;
     if (!digest) {
-        ERR_clear_error();
         return std::unexpected("Erro ao gerar PDF temporário: SHA-256 indisponível");
     }
     const auto signature = sign(*digest);
@@ -106,9 +106,6 @@ sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
         *signed_sha256 = EVP_DigestUpdate(whole.get(), file.data() + gap, file.size() - gap) == 1
                              ? finish(whole.get())
                              : std::nullopt;
-        if (!*signed_sha256) {
-            ERR_clear_error();
-        }
     }
 
     std::string signed_file = base64::encode(file, framing_room);

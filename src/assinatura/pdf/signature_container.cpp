@@ -51,10 +51,10 @@ Bytes element(std::uint8_t tag, std::initializer_list<std::span<const std::uint8
 }
 
 template <typename T, int (*Encode)(const T*, unsigned char**)> Bytes encoded(const T* value) {
+    const openssl::DiscardErrors discard_errors;
     unsigned char* der = nullptr;
     const int size = Encode(value, &der);
     if (size <= 0) {
-        ERR_clear_error();
         return {};
     }
     openssl::Owned<unsigned char> owner(der);

@@ -6,6 +6,7 @@
 #include "assinatura/pdf/sign_document.hpp"
 #include "assinatura/token/token.hpp"
 #include "comum/console.hpp"
+#include "comum/expected.hpp"
 
 namespace chancela::pdf {
 
@@ -26,19 +27,19 @@ namespace chancela {
 std::expected<TokenSignedPdf, std::string>
 assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
                              std::string_view serial, std::string pdf_base64) {
-    const auto module = token::detectar_biblioteca_pkcs11(modules);
-    if (!module) {
-        return std::unexpected(module.error());
+    const auto module_path = token::detectar_biblioteca_pkcs11(modules);
+    if (!module_path) {
+        return std::unexpected(module_path.error());
     }
     const auto pin = token::copy_pin_token();
     if (!pin) {
         return std::unexpected(pin.error());
     }
-    // Declared before the context so that it is released after it.
+    // Declared before the module so that it is released after it.
     std::optional<pdf::PdfDocument> document;
-    const auto context = token::inicializar_pkcs11(*module);
-    if (!context) {
-        return std::unexpected(context.error());
+    const auto module = token::inicializar_pkcs11(*module_path);
+    if (!module) {
+        return std::unexpected(module.error());
     }
     {
         // The text's buffer becomes the document's: the bytes are decoded into it.
@@ -48,18 +49,18 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
         }
         document.emplace(std::move(*loaded));
     }
-    auto match = token::buscar_certificado_e_chave(*context, *pin, serial);
+    auto match = token::buscar_certificado_e_chave(*module, *pin, serial);
     if (!match) {
         return std::unexpected(match.error());
     }
     console::err("Chave privada encontrada, assinando PDF...");
     std::optional<std::array<std::uint8_t, 32>> signed_sha256;
-    auto signed_pdf = pdf::sign_pdf_document(*document, match->session, match->key,
-                                             match->certificate, &signed_sha256);
-    if (!signed_pdf) {
-        return std::unexpected(std::move(signed_pdf.error()));
-    }
-    return TokenSignedPdf{std::move(*signed_pdf), std::move(match->certificate), signed_sha256};
+    return transform(pdf::sign_pdf_document(*document, match->session, match->key,
+                                            match->certificate, &signed_sha256),
+                     [&](std::string signed_pdf) {
+                         return TokenSignedPdf{std::move(signed_pdf), std::move(match->certificate),
+                                               signed_sha256};
+                     });
 }
 
 } // namespace chancela

@@ -36,11 +36,11 @@ struct TokenSignedPdf {
     std::optional<std::array<std::uint8_t, 32>> sha256;
 };
 
-// The sign_pdf flow: finds a PKCS#11 module among `modules`, copies the PIN setting, opens a
-// signing context, loads the PDF, finds the certificate of serial `serial` and its key, and
+// The sign_pdf flow: finds a PKCS#11 module among `modules`, copies the PIN setting, loads
+// and initialises it, loads the PDF, finds the certificate of serial `serial` and its key, and
 // returns the signed PDF in Base64 with the certificate, or the first failing step's text. Progress
 // lines go to standard error. Every path releases the session (logged out unless a token call
-// failed), then the context, the document and the PIN copy. `pdf_base64` is decoded in its own
+// failed), then the module, the document and the PIN copy. `pdf_base64` is decoded in its own
 // buffer.
 // A module's state is process-wide: run one flow at a time (TokenPdfBackend does).
 std::expected<TokenSignedPdf, std::string>

@@ -38,14 +38,14 @@ std::vector<std::filesystem::path> module_list() {
 #endif
 }
 
-// A module passes when it loads, initialises and reports a slot with a token. The probe context
-// is finalised and unloaded on return.
+// A module passes when it loads, initialises and reports a slot with a token. The probe is
+// finalised and unloaded on return.
 bool probe(const std::filesystem::path& path) {
-    auto context = open_context(path);
-    if (!context || !initialize(*context)) {
+    auto module = load_module(path);
+    if (!module) {
         return false;
     }
-    auto slots = slots_with_token(*context);
+    auto slots = slots_with_token(*module);
     return slots && !slots->empty();
 }
 

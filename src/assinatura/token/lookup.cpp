@@ -4,10 +4,10 @@
 #include <array>
 #include <optional>
 
-#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "comum/console.hpp"
+#include "comum/expected.hpp"
 #include "comum/openssl.hpp"
 #include "comum/text.hpp"
 #include "utils/certificado.hpp"
@@ -49,12 +49,12 @@ TokenResult<std::vector<CK_OBJECT_HANDLE>> find_class(const TokenSession& sessio
 }
 
 bool serial_matches(const std::vector<std::uint8_t>& der, std::string_view serial) {
+    const openssl::DiscardErrors discard_errors;
     const openssl::X509Ptr certificate = openssl::decode_certificate(der.data(), der.size());
     if (certificate == nullptr) {
         return false;
     }
     const std::optional<std::string> text = texto_serial(certificate.get());
-    ERR_clear_error();
     return text.has_value() && serial_confere(serial, *text);
 }
 
@@ -100,22 +100,21 @@ std::expected<TokenKeyMatch, std::string> find_private_key(TokenSession session,
 
 } // namespace
 
-std::expected<TokenKeyMatch, std::string> buscar_certificado_e_chave(const TokenContext& context,
-                                                                     const PinToken& pin,
-                                                                     std::string_view serial) {
+std::expected<TokenKeyMatch, std::string>
+buscar_certificado_e_chave(const Module& module, const PinToken& pin, std::string_view serial) {
     console::err("Buscando slots com token...");
-    auto slots = slots_with_token(context);
+    auto slots = slots_with_token(module);
     if (!slots) {
         return std::unexpected(slots.error().text());
     }
     for (const CK_SLOT_ID slot : *slots) {
         console::err(format("Abrindo sessão no slot {}", slot));
-        auto session = open_session(context, slot);
+        auto session = open_session(module, slot);
         if (!session) {
             return std::unexpected(session.error().text());
         }
         // A locked PIN is not tried, nor one that has a single try left: a wrong PIN would lock it.
-        const auto flags = token_flags(context, slot);
+        const auto flags = token_flags(module, slot);
         if (!flags) {
             return std::unexpected(flags.error().text());
         }
@@ -158,11 +157,9 @@ sign_digest_with_token(const TokenSession& session, CK_OBJECT_HANDLE key,
     std::ranges::copy(sha256_digest_info_prefix, digest_info.begin());
     std::ranges::copy(digest, digest_info.begin() + sha256_digest_info_prefix.size());
     const CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-    auto signature = sign(session, mechanism, key, digest_info);
-    if (!signature) {
-        return std::unexpected(format("Erro ao assinar: {}", signature.error().text()));
-    }
-    return std::move(*signature);
+    return transform_error(sign(session, mechanism, key, digest_info), [](const TokenError& error) {
+        return format("Erro ao assinar: {}", error.text());
+    });
 }
 
 } // namespace chancela::token

@@ -24,10 +24,9 @@ struct TokenKeyMatch {
 // text matches `serial` together with the private key of equal CKA_ID. Progress lines go to
 // standard error. Errors: the token layer's text, "Certificado com esse serial não encontrado."
 // or "Chave privada correspondente não encontrada."; every session opened is released on those
-// paths. The context stays the caller's.
-std::expected<TokenKeyMatch, std::string> buscar_certificado_e_chave(const TokenContext& context,
-                                                                     const PinToken& pin,
-                                                                     std::string_view serial);
+// paths. The module stays the caller's.
+std::expected<TokenKeyMatch, std::string>
+buscar_certificado_e_chave(const Module& module, const PinToken& pin, std::string_view serial);
 
 // The RSA PKCS #1 v1.5 signature (CKM_RSA_PKCS over the SHA-256 DigestInfo) of `digest` with
 // `key`, on a session that is open and logged in. Neither logs in nor out. Error:

@@ -1,6 +1,6 @@
 #pragma once
 
-// Inside the token layer: the shared state behind TokenContext and the one funnel through which
+// Inside the token layer: the shared state behind Module and the one funnel through which
 // every PKCS#11 call goes.
 
 #include <concepts>
@@ -13,21 +13,19 @@
 #include <type_traits>
 
 #include "assinatura/token/error.hpp"
+#include "comum/owner.hpp"
 #include "plataforma/dynamic_library.hpp"
 #include "plataforma/pkcs11.hpp"
 
 namespace chancela::token::detail {
 
-struct LibraryCloser {
-    void operator()(HMODULE library) const noexcept { (void)FreeLibrary(library); }
-};
-using Library = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryCloser>;
+using Library = Owner<std::remove_pointer_t<HMODULE>, FreeLibrary>;
 
-// A loaded module: C_Finalize(NULL) when the last share goes, then the library is unloaded.
+// A loaded module: C_Finalize(NULL) when the last share goes (whether or not C_Initialize
+// succeeded), then the library is unloaded.
 struct LoadedModule {
     Library library;
     CK_FUNCTION_LIST functions{};
-    bool initialized = false;
 
     LoadedModule(Library lib, const CK_FUNCTION_LIST& list)
         : library(std::move(lib)), functions(list) {}
@@ -49,9 +47,15 @@ CK_RV invoke(CK_RV (*function)(Params...), Args... args) {
     return function(args...);
 }
 
+// The failure of a call that answered `rv`: `return failure("C_Sign", rv);`.
+inline std::unexpected<TokenError> failure(std::string_view function, CK_RV rv) {
+    return std::unexpected(TokenError::pkcs11(function, rv));
+}
+
+// The answer of a call as a result, for a caller that keeps it.
 inline TokenResult<void> check(std::string_view function, CK_RV rv) {
     if (rv != CKR_OK) {
-        return std::unexpected(TokenError::pkcs11(function, rv));
+        return failure(function, rv);
     }
     return {};
 }

@@ -6,6 +6,7 @@
 
 #include "assinatura/token/module.hpp"
 #include "comum/console.hpp"
+#include "comum/expected.hpp"
 #include "comum/text.hpp"
 #include "comum/wide.hpp"
 #include "plataforma/system_message.hpp"
@@ -14,6 +15,7 @@ namespace chancela::token {
 
 using detail::check;
 using detail::checked_length;
+using detail::failure;
 using detail::invoke;
 
 namespace {
@@ -46,18 +48,14 @@ detail::Library load_library(const std::wstring& path) {
 
 } // namespace
 
-// ---- TokenContext and TokenSession --------------------------------------------------------------
+// ---- Module and TokenSession --------------------------------------------------------------------
 
-TokenContext::TokenContext(std::shared_ptr<detail::LoadedModule> module)
-    : module_(std::move(module)) {}
-TokenContext::TokenContext(TokenContext&&) noexcept = default;
-TokenContext& TokenContext::operator=(TokenContext&&) noexcept = default;
-TokenContext::~TokenContext() = default;
+Module::Module(std::shared_ptr<detail::LoadedModule> module) : module_(std::move(module)) {}
+Module::Module(Module&&) noexcept = default;
+Module& Module::operator=(Module&&) noexcept = default;
+Module::~Module() = default;
 
-bool TokenContext::initialized() const {
-    return module_->initialized;
-}
-const CK_FUNCTION_LIST& TokenContext::functions() const {
+const CK_FUNCTION_LIST& Module::functions() const {
     return module_->functions;
 }
 
@@ -117,7 +115,7 @@ using detail::SessionAccess;
 
 // ---- the module ---------------------------------------------------------------------------------
 
-TokenResult<TokenContext> open_context(const std::filesystem::path& path) {
+TokenResult<Module> load_module(const std::filesystem::path& path) {
     std::wstring wide;
     try {
         wide = path.wstring();
@@ -140,49 +138,33 @@ TokenResult<TokenContext> open_context(const std::filesystem::path& path) {
                    wide::path_text(path))));
     }
     CK_FUNCTION_LIST* list = nullptr;
-    const CK_RV rv = get_function_list(&list);
-    if (rv != CKR_OK || list == nullptr) {
-        return std::unexpected(
-            TokenError::pkcs11("C_GetFunctionList", rv != CKR_OK ? rv : CKR_GENERAL_ERROR));
+    const CK_RV listed = get_function_list(&list);
+    if (listed != CKR_OK || list == nullptr) {
+        return failure("C_GetFunctionList", listed != CKR_OK ? listed : CKR_GENERAL_ERROR);
     }
-    return TokenContext(std::make_shared<detail::LoadedModule>(std::move(library), *list));
-}
-
-TokenResult<void> initialize(TokenContext& context) {
-    if (context.module_->initialized) {
-        return std::unexpected(
-            TokenError::pkcs11("C_Initialize", CKR_CRYPTOKI_ALREADY_INITIALIZED));
-    }
+    auto loaded = std::make_shared<detail::LoadedModule>(std::move(library), *list);
     // No mutex callbacks (CreateMutex, DestroyMutex, LockMutex, UnlockMutex): the module uses
     // the system's locking. Positional, as <windows.h> defines CreateMutex as a macro.
     CK_C_INITIALIZE_ARGS args{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
-    auto result = check("C_Initialize",
-                        invoke(context.functions().C_Initialize, static_cast<CK_VOID_PTR>(&args)));
-    if (result) {
-        context.module_->initialized = true;
+    if (const CK_RV rv = invoke(loaded->functions.C_Initialize, static_cast<CK_VOID_PTR>(&args));
+        rv != CKR_OK) {
+        return failure("C_Initialize", rv);
     }
-    return result;
+    return Module(std::move(loaded));
 }
 
-std::expected<TokenContext, std::string> inicializar_pkcs11(const std::filesystem::path& path) {
+std::expected<Module, std::string> inicializar_pkcs11(const std::filesystem::path& path) {
     console::err("Inicializando PKCS#11...");
-    auto context = open_context(path);
-    if (!context) {
-        return std::unexpected(context.error().text());
-    }
-    if (auto initialized = initialize(*context); !initialized) {
-        return std::unexpected(initialized.error().text());
-    }
-    return std::move(*context);
+    return transform_error(load_module(path), &TokenError::text);
 }
 
 // ---- slots and sessions -------------------------------------------------------------------------
 
-TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const TokenContext& context) {
-    const auto get_slot_list = context.functions().C_GetSlotList;
+TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const Module& module) {
+    const auto get_slot_list = module.functions().C_GetSlotList;
     CK_ULONG count = 0;
-    if (auto r = check("C_GetSlotList", invoke(get_slot_list, CK_TRUE, nullptr, &count)); !r) {
-        return std::unexpected(r.error());
+    if (const CK_RV rv = invoke(get_slot_list, CK_TRUE, nullptr, &count); rv != CKR_OK) {
+        return failure("C_GetSlotList", rv);
     }
     for (;;) {
         std::vector<CK_SLOT_ID> slots(count, 0);
@@ -190,32 +172,31 @@ TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const TokenContext& contex
         if (rv == CKR_BUFFER_TOO_SMALL) {
             continue;
         }
-        if (auto r = check("C_GetSlotList", rv); !r) {
-            return std::unexpected(r.error());
+        if (rv != CKR_OK) {
+            return failure("C_GetSlotList", rv);
         }
         slots.resize(std::min<std::size_t>(slots.size(), count));
         return slots;
     }
 }
 
-TokenResult<CK_FLAGS> token_flags(const TokenContext& context, CK_SLOT_ID slot) {
+TokenResult<CK_FLAGS> token_flags(const Module& module, CK_SLOT_ID slot) {
     CK_TOKEN_INFO info{};
-    if (auto r = check("C_GetTokenInfo", invoke(context.functions().C_GetTokenInfo, slot, &info));
-        !r) {
-        return std::unexpected(r.error());
+    if (const CK_RV rv = invoke(module.functions().C_GetTokenInfo, slot, &info); rv != CKR_OK) {
+        return failure("C_GetTokenInfo", rv);
     }
     return info.flags;
 }
 
-TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot) {
+TokenResult<TokenSession> open_session(const Module& module, CK_SLOT_ID slot) {
     CK_SESSION_HANDLE handle = 0;
     const CK_RV rv =
-        invoke(context.functions().C_OpenSession, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+        invoke(module.functions().C_OpenSession, slot, CKF_SERIAL_SESSION | CKF_RW_SESSION,
                static_cast<CK_VOID_PTR>(nullptr), static_cast<CK_NOTIFY>(nullptr), &handle);
-    if (auto r = check("C_OpenSession", rv); !r) {
-        return std::unexpected(r.error());
+    if (rv != CKR_OK) {
+        return failure("C_OpenSession", rv);
     }
-    return TokenSession(context.module_, handle);
+    return TokenSession(module.module_, handle);
 }
 
 TokenResult<void> login_user(TokenSession& session, std::string_view pin) {
@@ -247,19 +228,18 @@ find_objects_calls(const TokenSession& session, std::span<const CK_ATTRIBUTE> se
     if (!count) {
         return std::unexpected(count.error());
     }
-    if (auto r = check("C_FindObjectsInit",
-                       invoke(f.C_FindObjectsInit, session.handle(), search_copy.data(), *count));
-        !r) {
-        return std::unexpected(r.error());
+    if (const CK_RV rv = invoke(f.C_FindObjectsInit, session.handle(), search_copy.data(), *count);
+        rv != CKR_OK) {
+        return failure("C_FindObjectsInit", rv);
     }
     std::vector<CK_OBJECT_HANDLE> found;
     for (;;) {
         std::array<CK_OBJECT_HANDLE, find_batch> batch{};
         CK_ULONG returned = 0;
-        if (auto r = check("C_FindObjects", invoke(f.C_FindObjects, session.handle(), batch.data(),
-                                                   find_batch, &returned));
-            !r) {
-            return std::unexpected(r.error());
+        if (const CK_RV rv =
+                invoke(f.C_FindObjects, session.handle(), batch.data(), find_batch, &returned);
+            rv != CKR_OK) {
+            return failure("C_FindObjects", rv);
         }
         returned = std::min(returned, find_batch);
         found.insert(found.end(), batch.begin(),
@@ -268,8 +248,8 @@ find_objects_calls(const TokenSession& session, std::span<const CK_ATTRIBUTE> se
             break;
         }
     }
-    if (auto r = check("C_FindObjectsFinal", invoke(f.C_FindObjectsFinal, session.handle())); !r) {
-        return std::unexpected(r.error());
+    if (const CK_RV rv = invoke(f.C_FindObjectsFinal, session.handle()); rv != CKR_OK) {
+        return failure("C_FindObjectsFinal", rv);
     }
     return found;
 }
@@ -285,8 +265,8 @@ read_attributes_calls(const TokenSession& session, CK_OBJECT_HANDLE object,
         if (rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID) {
             continue;
         }
-        if (auto r = check("C_GetAttributeValue", rv); !r) {
-            return std::unexpected(r.error());
+        if (rv != CKR_OK) {
+            return failure("C_GetAttributeValue", rv);
         }
         if (probe.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
             continue; // a module that reports "unavailable" with CKR_OK: no value to read
@@ -303,10 +283,10 @@ read_attributes_calls(const TokenSession& session, CK_OBJECT_HANDLE object,
     if (!count) {
         return std::unexpected(count.error());
     }
-    if (auto r = check("C_GetAttributeValue", invoke(get_attribute_value, session.handle(), object,
-                                                     request.data(), *count));
-        !r) {
-        return std::unexpected(r.error());
+    if (const CK_RV rv =
+            invoke(get_attribute_value, session.handle(), object, request.data(), *count);
+        rv != CKR_OK) {
+        return failure("C_GetAttributeValue", rv);
     }
     for (std::size_t i = 0; i < result.size(); ++i) {
         result[i].value.resize(
@@ -334,21 +314,21 @@ static TokenResult<std::vector<std::uint8_t>> sign_calls(const TokenSession& ses
     if (!input_length) {
         return std::unexpected(input_length.error());
     }
-    if (auto r = check("C_SignInit", invoke(f.C_SignInit, session.handle(), &mechanism_copy, key));
-        !r) {
-        return std::unexpected(r.error());
+    if (const CK_RV rv = invoke(f.C_SignInit, session.handle(), &mechanism_copy, key);
+        rv != CKR_OK) {
+        return failure("C_SignInit", rv);
     }
     CK_ULONG signature_length = 0;
-    if (auto r = check("C_Sign", invoke(f.C_Sign, session.handle(), input.data(), *input_length,
-                                        static_cast<CK_BYTE_PTR>(nullptr), &signature_length));
-        !r) {
-        return std::unexpected(r.error());
+    if (const CK_RV rv = invoke(f.C_Sign, session.handle(), input.data(), *input_length,
+                                static_cast<CK_BYTE_PTR>(nullptr), &signature_length);
+        rv != CKR_OK) {
+        return failure("C_Sign", rv);
     }
     std::vector<std::uint8_t> signature(signature_length, 0);
-    if (auto r = check("C_Sign", invoke(f.C_Sign, session.handle(), input.data(), *input_length,
-                                        signature.data(), &signature_length));
-        !r) {
-        return std::unexpected(r.error());
+    if (const CK_RV rv = invoke(f.C_Sign, session.handle(), input.data(), *input_length,
+                                signature.data(), &signature_length);
+        rv != CKR_OK) {
+        return failure("C_Sign", rv);
     }
     signature.resize(std::min<std::size_t>(signature.size(), signature_length));
     return signature;

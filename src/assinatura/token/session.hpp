@@ -20,31 +20,29 @@ struct SessionAccess;
 
 class TokenSession;
 
-// One loaded PKCS#11 module. Shared: the creator holds one share and every open TokenSession
-// holds one; when the last share goes, C_Finalize(NULL) is called (whether or not C_Initialize
-// succeeded) and the library is unloaded. Move-only; a moved-from context holds nothing.
-class TokenContext {
+// One PKCS#11 module, loaded and initialised. Shared: the creator holds one share and every open
+// TokenSession holds one; when the last share goes, C_Finalize(NULL) is called and the library
+// is unloaded. Move-only; a moved-from module holds nothing.
+class Module {
 public:
-    TokenContext(TokenContext&&) noexcept;
-    TokenContext& operator=(TokenContext&&) noexcept;
-    ~TokenContext();
+    Module(Module&&) noexcept;
+    Module& operator=(Module&&) noexcept;
+    ~Module();
 
-    bool initialized() const;
     // The copy of the module's function list through which every call goes.
     const CK_FUNCTION_LIST& functions() const;
 
 private:
-    explicit TokenContext(std::shared_ptr<detail::LoadedModule> module);
+    explicit Module(std::shared_ptr<detail::LoadedModule> module);
     std::shared_ptr<detail::LoadedModule> module_;
 
-    friend TokenResult<TokenContext> open_context(const std::filesystem::path& path);
-    friend TokenResult<void> initialize(TokenContext& context);
-    friend TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot);
+    friend TokenResult<Module> load_module(const std::filesystem::path& path);
+    friend TokenResult<TokenSession> open_session(const Module& module, CK_SLOT_ID slot);
 };
 
 // One open read/write session on one slot. It remembers a successful login_user: releasing it
 // then calls C_Logout first, unless a call on the session failed since (after a failure the
-// session is only closed). Then C_CloseSession, results ignored, and its share of the context
+// session is only closed). Then C_CloseSession, results ignored, and its share of the module
 // goes. Move-only.
 class TokenSession {
 public:
@@ -64,7 +62,7 @@ private:
     bool logged_in_ = false;
     mutable bool failed_ = false; // set by the calls that only read the session
 
-    friend TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot);
+    friend TokenResult<TokenSession> open_session(const Module& module, CK_SLOT_ID slot);
     friend struct detail::SessionAccess;
 };
 
@@ -74,28 +72,25 @@ struct TokenAttribute {
     std::vector<std::uint8_t> value;
 };
 
-// Loads the library at `path` and copies the function list of its C_GetFunctionList; not yet
-// initialised. A load failure (a missing C_GetFunctionList export included) is the loader's
-// message; a failing C_GetFunctionList unloads the library again.
-TokenResult<TokenContext> open_context(const std::filesystem::path& path);
+// Loads the library at `path`, copies the function list of its C_GetFunctionList and calls
+// C_Initialize with the OS locking flag and no mutex callbacks. A load failure (a missing
+// C_GetFunctionList export included) is the loader's message; a failing C_GetFunctionList
+// unloads the library again; a failing C_Initialize is followed by C_Finalize and the unload.
+TokenResult<Module> load_module(const std::filesystem::path& path);
 
-// C_Initialize with the OS locking flag and no mutex callbacks. Only CKR_OK initialises; a
-// context already initialised refuses without calling the module.
-TokenResult<void> initialize(TokenContext& context);
-
-// Prints "Inicializando PKCS#11..." to standard error, then opens and initialises a context.
-// The error is the token layer's text; a context that was opened is released.
-std::expected<TokenContext, std::string> inicializar_pkcs11(const std::filesystem::path& path);
+// Prints "Inicializando PKCS#11..." to standard error, then loads the module. The error is the
+// token layer's text.
+std::expected<Module, std::string> inicializar_pkcs11(const std::filesystem::path& path);
 
 // The slots with a token present, in the module's order (C_GetSlotList with CK_TRUE, asked
 // again while the module answers CKR_BUFFER_TOO_SMALL).
-TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const TokenContext& context);
+TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const Module& module);
 
 // The flags of the token in `slot` (C_GetTokenInfo).
-TokenResult<CK_FLAGS> token_flags(const TokenContext& context, CK_SLOT_ID slot);
+TokenResult<CK_FLAGS> token_flags(const Module& module, CK_SLOT_ID slot);
 
 // A serial read/write session on `slot`.
-TokenResult<TokenSession> open_session(const TokenContext& context, CK_SLOT_ID slot);
+TokenResult<TokenSession> open_session(const Module& module, CK_SLOT_ID slot);
 
 // C_Login as CKU_USER with the PIN text. The session logs out when released; logout() does it
 // now (C_Logout) for a caller that wants its result.

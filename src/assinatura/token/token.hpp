@@ -3,10 +3,10 @@
 // The token layer in one include. A token flow, step by step:
 //   auto path = detectar_biblioteca_pkcs11(service_pkcs11_modules());
 //   auto pin = copy_pin_token();
-//   auto context = inicializar_pkcs11(*path);
-//   auto match = buscar_certificado_e_chave(*context, *pin, serial);
+//   auto module = inicializar_pkcs11(*path);
+//   auto match = buscar_certificado_e_chave(*module, *pin, serial);
 //   auto signature = sign_digest_with_token(match->session, match->key, digest);
-// then release the match (C_Logout unless a call failed, C_CloseSession) before the context
+// then release the match (C_Logout unless a call failed, C_CloseSession) before the module
 // (C_Finalize, unload).
 
 #include "assinatura/token/discovery.hpp"

@@ -5,6 +5,7 @@
 #include "assinatura/windows/windows.hpp"
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
+#include "comum/expected.hpp"
 #include "comum/text.hpp"
 
 namespace chancela {
@@ -134,15 +135,12 @@ AssinaturaWindows assinar_frase_com_serial_windows(std::string_view serial,
     console::out("=== INICIO assinar_frase_com_serial_windows ===");
     console::err(format("Serial recebido: {}", serial));
     console::err(format("Frase recebida : {}", frase));
-    auto result = sign(serial, frase);
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
-    }
-    std::string signature = base64::encode(result->signature);
-    std::string certificate = base64::encode(result->certificate);
-    console::err(format("Desafio: {}", frase));
-    console::err(format("Assinatura (base64): {}", signature));
-    return std::pair{std::move(signature), std::move(certificate)};
+    return transform(sign(serial, frase), [&](const Signed& result) {
+        std::string signature = base64::encode(result.signature);
+        console::err(format("Desafio: {}", frase));
+        console::err(format("Assinatura (base64): {}", signature));
+        return std::pair{std::move(signature), base64::encode(result.certificate)};
+    });
 }
 
 } // namespace chancela

@@ -7,19 +7,16 @@
 #include <type_traits>
 #include <utility>
 
+#include "comum/owner.hpp"
 #include "plataforma/cryptoapi.hpp"
 
 namespace chancela::windows {
 
-struct StoreCloser {
-    void operator()(HCERTSTORE store) const noexcept { CertCloseStore(store, 0); }
-};
-using Store = std::unique_ptr<std::remove_pointer_t<HCERTSTORE>, StoreCloser>;
-
-struct ContextFreer {
-    void operator()(PCCERT_CONTEXT context) const noexcept { CertFreeCertificateContext(context); }
-};
-using CertificateContext = std::unique_ptr<const CERT_CONTEXT, ContextFreer>;
+inline BOOL close_store(HCERTSTORE store) {
+    return CertCloseStore(store, 0);
+}
+using Store = Owner<std::remove_pointer_t<HCERTSTORE>, close_store>;
+using CertificateContext = Owner<const CERT_CONTEXT, CertFreeCertificateContext>;
 
 // Walks a store. Each step hands the previous context to CertEnumCertificatesInStore, which
 // releases it; the context the walk stops on is released with the cursor unless taken.

@@ -6,6 +6,7 @@
 #include <openssl/pkcs7.h>
 
 #include "assinatura/pdf/signature_container.hpp"
+#include "comum/owner.hpp"
 #include "pdf_test_support.hpp"
 
 namespace chancela::test {
@@ -17,10 +18,6 @@ bool contains(const Bytes& haystack, const Bytes& needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
            haystack.end();
 }
-
-struct Pkcs7Free {
-    void operator()(PKCS7* p) const noexcept { PKCS7_free(p); }
-};
 
 TEST(BuildSignatureContainer, IsSignedDataWithTheCertificateAndSignatureUnchanged) {
     const auto& signer = corpus_signer();
@@ -40,8 +37,7 @@ TEST(BuildSignatureContainer, IsSignedDataWithTheCertificateAndSignatureUnchange
     // OpenSSL reads it back as one detached SignedData, one certificate, one signer by issuer and
     // serial, SHA-256 with RSA, no signed attributes.
     const unsigned char* p = container->data();
-    std::unique_ptr<PKCS7, Pkcs7Free> p7(
-        d2i_PKCS7(nullptr, &p, static_cast<long>(container->size())));
+    const Owner<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(container->size())));
     ASSERT_TRUE(p7);
     EXPECT_EQ(p, container->data() + container->size()); // nothing after the DER object
     ASSERT_TRUE(PKCS7_type_is_signed(p7.get()));

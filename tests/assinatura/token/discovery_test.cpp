@@ -45,8 +45,8 @@ TEST_F(Discovery, ChosenModuleIsProbedThenOpenedAgainForSigning) {
     EXPECT_EQ(printed, "Detectando biblioteca PKCS#11...\nBiblioteca encontrada: " +
                            module_path().string() + "\n");
 
-    auto context = token::inicializar_pkcs11(*found);
-    ASSERT_TRUE(context.has_value());
+    auto module = token::inicializar_pkcs11(*found);
+    ASSERT_TRUE(module.has_value());
     EXPECT_THAT(fake::call_names(),
                 ElementsAre("C_GetFunctionList", "C_Initialize", "C_GetSlotList", "C_GetSlotList",
                             "C_Finalize", "C_GetFunctionList", "C_Initialize"));

@@ -18,18 +18,17 @@ protected:
 
     static std::filesystem::path module_path() { return FAKE_PKCS11_PATH; }
 
-    // An initialised context, with the record cleared.
-    static token::TokenContext initialised() {
-        auto context = token::open_context(module_path());
-        EXPECT_TRUE(context.has_value());
-        EXPECT_TRUE(token::initialize(*context).has_value());
+    // A loaded and initialised module, with the record cleared.
+    static token::Module initialised() {
+        auto module = token::load_module(module_path());
+        EXPECT_TRUE(module.has_value());
         fake::clear_calls();
-        return std::move(*context);
+        return std::move(*module);
     }
 
-    // A session on slot 1 of `context`, logged in, with the record cleared.
-    static token::TokenSession logged_in(const token::TokenContext& context) {
-        auto session = token::open_session(context, 1);
+    // A session on slot 1 of `module`, logged in, with the record cleared.
+    static token::TokenSession logged_in(const token::Module& module) {
+        auto session = token::open_session(module, 1);
         EXPECT_TRUE(session.has_value());
         EXPECT_TRUE(token::login_user(*session, "1234").has_value());
         fake::clear_calls();

@@ -38,23 +38,23 @@ protected:
         return fake::Object{CKO_PRIVATE_KEY, {{CKA_ID, std::move(id)}, {CKA_KEY_TYPE, {0}}}, {}};
     }
 
-    // Runs the lookup on a fresh signing context and keeps what it printed.
+    // Runs the lookup on a fresh signing module and keeps what it printed.
     std::expected<token::TokenKeyMatch, std::string> lookup(std::string_view serial) {
-        auto context = initialised();
+        auto module = initialised();
         testing::internal::CaptureStderr();
-        auto match = token::buscar_certificado_e_chave(context, token::PinToken("1234"), serial);
+        auto match = token::buscar_certificado_e_chave(module, token::PinToken("1234"), serial);
         printed = lines_of(testing::internal::GetCapturedStderr());
-        context_ = std::move(context);
+        module_ = std::move(module);
         return match;
     }
 
-    void release_context() { context_.reset(); }
+    void release_module() { module_.reset(); }
 
     std::vector<std::string> printed;
 
 private:
     static EVP_PKEY* key_;
-    std::optional<token::TokenContext> context_;
+    std::optional<token::Module> module_;
 };
 
 EVP_PKEY* Lookup::key_ = nullptr;
@@ -230,7 +230,7 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        release_context();
+        release_module();
         fake::reset();
         c.setup();
         auto match = lookup(c.serial);
@@ -263,12 +263,12 @@ TEST_F(Lookup, APinTheTokenRefusedIsNeverOfferedAgain) {
     ASSERT_TRUE(lookup("01").has_value());
 
     // A login that fails for another reason says nothing about the PIN.
-    release_context();
+    release_module();
     fake::script().returns["C_Login"] = CKR_DEVICE_ERROR;
     EXPECT_FALSE(lookup("01").has_value());
     ASSERT_TRUE(token::copy_pin_token().has_value());
 
-    release_context();
+    release_module();
     fake::script().returns["C_Login"] = CKR_PIN_LEN_RANGE;
     EXPECT_TRUE(lookup("01").error().starts_with("C_Login: PKCS11 error: "));
     const auto pin = token::copy_pin_token();
@@ -291,8 +291,8 @@ TEST_F(Lookup, OnlyTheFirstMatchingCertificateIsRead) {
 }
 
 TEST_F(FakeModule, DigestIsSignedAsSha256DigestInfo) {
-    auto context = initialised();
-    auto session = logged_in(context);
+    auto module = initialised();
+    auto session = logged_in(module);
     const std::array<std::uint8_t, 32> digest{};
     auto signature = token::sign_digest_with_token(session, 42, digest);
     ASSERT_TRUE(signature.has_value()) << signature.error();

@@ -17,16 +17,16 @@ using ::testing::StartsWith;
 
 TEST_F(FakeModule, InitialisesWithOsLockingAndFinalisesAfterTheLastSession) {
     testing::internal::CaptureStderr();
-    auto context = token::inicializar_pkcs11(module_path());
+    auto module = token::inicializar_pkcs11(module_path());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Inicializando PKCS#11...\n");
-    ASSERT_TRUE(context.has_value());
+    ASSERT_TRUE(module.has_value());
     EXPECT_THAT(fake::calls(), ElementsAre("C_GetFunctionList()",
                                            "C_Initialize(flags=0x2 mutexes=null reserved=null)"));
 
-    auto session = token::open_session(*context, 1);
+    auto session = token::open_session(*module, 1);
     ASSERT_TRUE(session.has_value());
     {
-        auto creator_share = std::move(*context);
+        auto creator_share = std::move(*module);
     }
     EXPECT_EQ(fake::call_names().back(), "C_OpenSession") << "finalised under an open session";
 
@@ -39,20 +39,11 @@ TEST_F(FakeModule, InitialisesWithOsLockingAndFinalisesAfterTheLastSession) {
                                            "C_Finalize(null)"));
 }
 
-TEST_F(FakeModule, SecondInitialisationIsRefusedWithoutCallingTheModule) {
-    auto context = initialised();
-    auto again = token::initialize(context);
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().text(), "C_Initialize: PKCS11 error: C_Initialize was called while "
-                                    "the Cryptoki library was already initialized.");
-    EXPECT_THAT(fake::calls(), IsEmpty());
-}
-
-TEST_F(FakeModule, FailedInitialisationStillFinalisesTheContext) {
+TEST_F(FakeModule, FailedInitialisationStillFinalisesTheModule) {
     fake::script().returns["C_Initialize"] = CKR_DEVICE_ERROR;
-    auto context = token::inicializar_pkcs11(module_path());
-    ASSERT_FALSE(context.has_value());
-    EXPECT_EQ(context.error(),
+    auto module = token::inicializar_pkcs11(module_path());
+    ASSERT_FALSE(module.has_value());
+    EXPECT_EQ(module.error(),
               "C_Initialize: PKCS11 error: Some problem has occurred with the token and/or slot.");
     EXPECT_THAT(fake::call_names(), ElementsAre("C_GetFunctionList", "C_Initialize", "C_Finalize"));
 }
@@ -79,10 +70,10 @@ TEST_F(FakeModule, LoadFailuresNameTheirCause) {
         if (c.function_list_rv) {
             fake::script().returns["C_GetFunctionList"] = *c.function_list_rv;
         }
-        auto context = token::inicializar_pkcs11(c.path);
-        ASSERT_FALSE(context.has_value());
-        EXPECT_THAT(context.error(), StartsWith(c.expected));
-        // No context came to be, so nothing is finalised.
+        auto module = token::inicializar_pkcs11(c.path);
+        ASSERT_FALSE(module.has_value());
+        EXPECT_THAT(module.error(), StartsWith(c.expected));
+        // No module came to be, so nothing is finalised.
         EXPECT_THAT(fake::call_names(), c.function_list_rv
                                             ? std::vector<std::string>{"C_GetFunctionList"}
                                             : std::vector<std::string>{});
@@ -91,8 +82,8 @@ TEST_F(FakeModule, LoadFailuresNameTheirCause) {
 
 TEST_F(FakeModule, SlotListIsAskedAgainWhileTheBufferIsTooSmall) {
     fake::script().slot_lists = {{7}, {7, 9}};
-    auto context = initialised();
-    auto slots = token::slots_with_token(context);
+    auto module = initialised();
+    auto slots = token::slots_with_token(module);
     ASSERT_TRUE(slots.has_value());
     EXPECT_THAT(*slots, ElementsAre(7u, 9u));
     EXPECT_THAT(fake::calls(), ElementsAre("C_GetSlotList(present=1 list=null count=0)",
@@ -100,7 +91,7 @@ TEST_F(FakeModule, SlotListIsAskedAgainWhileTheBufferIsTooSmall) {
                                            "C_GetSlotList(present=1 list=buf count=2)"));
 
     fake::script().returns["C_GetSlotList"] = CKR_DEVICE_REMOVED;
-    auto failed = token::slots_with_token(context);
+    auto failed = token::slots_with_token(module);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().function(), "C_GetSlotList");
     EXPECT_EQ(failed.error().rv(), CKR_DEVICE_REMOVED);
@@ -122,8 +113,8 @@ TEST_F(FakeModule, ObjectSearchFetchesTenAtATime) {
         SCOPED_TRACE(c.objects);
         fake::reset();
         fake::script().objects[1].assign(c.objects, fake::Object{CKO_CERTIFICATE, {}, {}});
-        auto context = initialised();
-        auto session = logged_in(context);
+        auto module = initialised();
+        auto session = logged_in(module);
         CK_OBJECT_CLASS wanted = CKO_CERTIFICATE;
         const CK_ATTRIBUTE search[] = {{CKA_CLASS, &wanted, sizeof wanted}};
         auto found = token::find_objects(session, search);
@@ -150,8 +141,8 @@ TEST_F(FakeModule, FailedSearchStepsEndTheSearch) {
                                            {"C_FindObjectsFinal", true}}) {
         SCOPED_TRACE(c.failing);
         fake::reset();
-        auto context = initialised();
-        auto session = logged_in(context);
+        auto module = initialised();
+        auto session = logged_in(module);
         fake::script().returns[c.failing] = CKR_FUNCTION_FAILED;
         auto found = token::find_objects(session, {});
         ASSERT_FALSE(found.has_value());
@@ -165,8 +156,8 @@ TEST_F(FakeModule, FailedSearchStepsEndTheSearch) {
 TEST_F(FakeModule, SensitiveAndInvalidAttributesAreAbsentNotErrors) {
     fake::Object object{CKO_CERTIFICATE, {{CKA_VALUE, {1, 2, 3}}, {CKA_ID, {7}}}, {CKA_ID}};
     fake::script().objects[1] = {object};
-    auto context = initialised();
-    auto session = logged_in(context);
+    auto module = initialised();
+    auto session = logged_in(module);
     const CK_OBJECT_HANDLE handle = fake::handle_of(1, 0);
 
     const CK_ATTRIBUTE_TYPE types[] = {CKA_LABEL, CKA_VALUE, CKA_ID};
@@ -196,8 +187,8 @@ TEST_F(FakeModule, OtherAnswersToAnAttributeReadFailIt) {
         SCOPED_TRACE(failing);
         fake::reset();
         fake::script().objects[1] = {fake::Object{CKO_CERTIFICATE, {{CKA_VALUE, {1}}}, {}}};
-        auto context = initialised();
-        auto session = logged_in(context);
+        auto module = initialised();
+        auto session = logged_in(module);
         fake::script().returns = {{failing, CKR_OBJECT_HANDLE_INVALID}};
         const CK_ATTRIBUTE_TYPE types[] = {CKA_VALUE};
         auto failed = token::read_attributes(session, fake::handle_of(1, 0), types);
@@ -208,8 +199,8 @@ TEST_F(FakeModule, OtherAnswersToAnAttributeReadFailIt) {
 }
 
 TEST_F(FakeModule, VendorReturnValueReadsAsGeneralError) {
-    auto context = initialised();
-    auto session = token::open_session(context, 1);
+    auto module = initialised();
+    auto session = token::open_session(module, 1);
     ASSERT_TRUE(session.has_value());
     fake::script().returns["C_Login"] = CKR_VENDOR_DEFINED + 0x123;
     auto login = token::login_user(*session, "1234");
@@ -220,8 +211,8 @@ TEST_F(FakeModule, VendorReturnValueReadsAsGeneralError) {
 
 TEST_F(FakeModule, NullEntryFailsWithoutCallingTheModule) {
     fake::script().missing = {"C_Sign"};
-    auto context = initialised();
-    auto session = logged_in(context);
+    auto module = initialised();
+    auto session = logged_in(module);
     const CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     const std::uint8_t data[] = {1, 2, 3};
     auto signature = token::sign(session, mechanism, 5, data);
@@ -249,9 +240,9 @@ TEST_F(FakeModule, ReleasedSessionLogsOutOnlyWhenLoggedInAndNothingFailed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
-        auto context = initialised();
+        auto module = initialised();
         {
-            auto session = token::open_session(context, 1);
+            auto session = token::open_session(module, 1);
             ASSERT_TRUE(session.has_value());
             if (c.login) {
                 ASSERT_TRUE(token::login_user(*session, "1234").has_value());

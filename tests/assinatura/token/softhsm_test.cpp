@@ -151,9 +151,9 @@ TEST_F(SoftHsm, LookupFailuresReachTheCaller) {
          "token in the slot."},
     };
     for (const Case& c : cases) {
-        auto context = token::inicializar_pkcs11(softhsm_module);
-        ASSERT_TRUE(context.has_value()) << context.error();
-        auto match = token::buscar_certificado_e_chave(*context, token::PinToken(c.pin), c.serial);
+        auto module = token::inicializar_pkcs11(softhsm_module);
+        ASSERT_TRUE(module.has_value()) << module.error();
+        auto match = token::buscar_certificado_e_chave(*module, token::PinToken(c.pin), c.serial);
         ASSERT_FALSE(match.has_value());
         EXPECT_EQ(match.error(), c.error);
     }
@@ -162,10 +162,10 @@ TEST_F(SoftHsm, LookupFailuresReachTheCaller) {
 TEST_F(SoftHsm, LowercaseSerialFindsTheKeyWhoseSignatureVerifies) {
     auto path = token::detectar_biblioteca_pkcs11(std::vector{softhsm_module});
     ASSERT_TRUE(path.has_value()) << path.error();
-    auto context = token::inicializar_pkcs11(*path);
-    ASSERT_TRUE(context.has_value()) << context.error();
-    auto match = token::buscar_certificado_e_chave(*context, token::PinToken("1234"),
-                                                   "0a1b2c3d4e5f60718293");
+    auto module = token::inicializar_pkcs11(*path);
+    ASSERT_TRUE(module.has_value()) << module.error();
+    auto match =
+        token::buscar_certificado_e_chave(*module, token::PinToken("1234"), "0a1b2c3d4e5f60718293");
     ASSERT_TRUE(match.has_value()) << match.error();
     EXPECT_EQ(match->certificate, certificate_);
 
@@ -181,12 +181,10 @@ TEST_F(SoftHsm, LowercaseSerialFindsTheKeyWhoseSignatureVerifies) {
 
     // RSASSA-PKCS1-v1_5 with SHA-256, checked by OpenSSL against the certificate's key.
     const unsigned char* cursor = certificate_.data();
-    std::unique_ptr<X509, decltype(&X509_free)> x509(
-        d2i_X509(nullptr, &cursor, static_cast<long>(certificate_.size())), X509_free);
+    const openssl::X509Ptr x509(d2i_X509(nullptr, &cursor, static_cast<long>(certificate_.size())));
     ASSERT_NE(x509, nullptr);
     EVP_PKEY* public_key = X509_get0_pubkey(x509.get());
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> verify(
-        EVP_PKEY_CTX_new(public_key, nullptr), EVP_PKEY_CTX_free);
+    const openssl::PkeyCtxPtr verify(EVP_PKEY_CTX_new(public_key, nullptr));
     ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(verify.get(), RSA_PKCS1_PADDING), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(verify.get(), EVP_sha256()), 1);

@@ -18,7 +18,7 @@ Key make_key(int bits) {
 }
 
 std::vector<std::uint8_t> make_certificate(EVP_PKEY* key, std::string_view serial_hex) {
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+    openssl::X509Ptr certificate(X509_new());
     BIGNUM* number = nullptr;
     const std::string serial(serial_hex);
     if (BN_hex2bn(&number, serial.c_str()) == 0) {
@@ -48,7 +48,7 @@ std::vector<std::uint8_t> make_certificate(EVP_PKEY* key, std::string_view seria
 }
 
 std::string private_key_pem(EVP_PKEY* key) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    openssl::BioPtr bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);

@@ -8,12 +8,11 @@
 
 #include <openssl/evp.h>
 
+#include "comum/openssl.hpp"
+
 namespace chancela::test {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Key = openssl::PkeyPtr;
 
 // A fresh key: RSA of `bits`, or a P-256 key when bits is 0 (quick, for certificates that are
 // only read).

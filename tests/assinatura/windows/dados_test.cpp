@@ -5,8 +5,8 @@
 
 #include "assinatura/windows/windows.hpp"
 #include "comum/base64.hpp"
-#include "plataforma/test_controls.hpp"
 #include "store_fixture.hpp"
+#include "support/standin_controls.hpp"
 
 namespace chancela::test {
 namespace {

@@ -218,7 +218,7 @@ TEST_F(StoreService, FiftyConcurrentChallengesAllSign) {
     start();
     std::vector<std::future<HttpReply>> replies;
     for (int i = 0; i < 50; ++i) {
-        replies.push_back(std::async(std::launch::async, [this, i] {
+        replies.push_back(std::async(std::launch::async, [i] {
             return post_json(service_port, "/sign_challenge",
                              sign_body("009f11", "desafio " + std::to_string(i)));
         }));

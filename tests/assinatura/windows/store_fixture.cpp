@@ -8,7 +8,7 @@
 #include <openssl/rsa.h>
 
 #include "comum/base64.hpp"
-#include "plataforma/test_controls.hpp"
+#include "support/standin_controls.hpp"
 
 namespace chancela::test {
 

@@ -1,13 +1,16 @@
 #pragma once
 
-// Test-only controls of the stand-in for the Windows interfaces (not on Windows). They make calls
-// fail for one identity (a store entry, named by its file stem, which is also its key
-// container), change what an identity's key reports, and show which handles are still open.
-// Production code never includes this header.
+// Where tests reach into the stand-in for the Windows interfaces (not on Windows). The stand-in
+// asks the installed hooks whether a call fails for one identity (a store entry, named by its
+// file stem, which is also its key container), what an identity's key reports, which window has
+// the focus, and tells them each call it makes. The service installs none: every call then
+// behaves as on a machine where nothing goes wrong. The controls tests use are built beside the
+// tests, not into the product.
 
 #include <cstddef>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "plataforma/win_types.hpp"
 
@@ -28,16 +31,6 @@ enum class Call {
     sign_hash,               // CryptSignHashA/W with a buffer (argument: the key spec)
 };
 
-struct Failure {
-    Call call;
-    std::string identity{}; // empty: every identity
-    DWORD argument = 0;     // 0: any
-    DWORD error = 0;        // the last error the call leaves; 0: the usual code for that call
-};
-
-// From now until reset(), matching calls fail.
-void fail(Failure failure);
-
 // What an identity's key reports. The defaults are those of a key imported into the Windows
 // RSA and AES provider: that provider, PROV_RSA_AES, AT_KEYEXCHANGE.
 struct KeySettings {
@@ -46,10 +39,20 @@ struct KeySettings {
     DWORD key_spec = 1;          // where the key is, also named by the key-provider property
     DWORD reported_key_spec = 0; // what CryptAcquireCertificatePrivateKey reports; 0: key_spec
 };
-void configure_key(const std::string& identity, KeySettings settings);
 
-// The window GetForegroundWindow returns (null by default: no window has the focus).
-void set_foreground_window(HWND window);
+class Hooks {
+public:
+    virtual ~Hooks() = default;
+    // The last error a matching call leaves when it is made to fail (0: the usual code for that
+    // call); nothing when the call runs as usual.
+    virtual std::optional<DWORD> failure(Call call, std::string_view identity, DWORD argument) = 0;
+    virtual KeySettings key_settings(std::string_view identity) = 0;
+    virtual HWND foreground_window() = 0;
+    virtual void called(std::string_view call) = 0;
+};
+
+// From now on the stand-in asks `hooks` (null: none). They must outlive every later call.
+void install_hooks(Hooks* hooks);
 
 // Stores, certificate contexts, providers and hashes not yet released, in the whole process.
 struct LiveHandles {
@@ -60,13 +63,6 @@ struct LiveHandles {
     std::size_t total() const { return stores + certificates + providers + hashes; }
 };
 LiveHandles live_handles();
-
-// Records the names of the stand-in's calls made by the calling thread, from now on.
-void start_trace();
-std::vector<std::string> take_trace();
-
-// Back to no failures, default keys, no foreground window.
-void reset();
 
 } // namespace chancela::standin
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,9 @@ TEST(PdfReply, InPlaceGivesTheSameTextAsTheGeneralWriter) {
 TEST(PdfReply, FramesBase64InItsOwnBuffer) {
     std::string text(1 << 20, 'A');
     text.reserve(text.size() + 64);
-    const char* buffer = text.data();
+    const auto buffer = reinterpret_cast<std::uintptr_t>(text.data());
     const std::string reply = http::pdf_reply_in_place(std::move(text));
-    EXPECT_EQ(reply.data(), buffer);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(reply.data()), buffer);
     EXPECT_EQ(reply.substr(0, 20), R"({"pdf_assinado":"AAA)");
     EXPECT_EQ(reply.size(), (1u << 20) + 19);
     EXPECT_EQ(reply.substr(reply.size() - 3), "A\"}");

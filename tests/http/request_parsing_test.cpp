@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,12 +95,12 @@ TEST(ParseSignRequest, TakingTheBodyReadsItTheSameWay) {
     }
 
     std::string large = R"({"serial":"4A3F01","frase":")" + std::string(1 << 20, 'Q') + "\"}";
-    const char* buffer = large.data();
+    const auto buffer = reinterpret_cast<std::uintptr_t>(large.data());
     const auto taken = http::take_sign_request(std::move(large));
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->serial, "4A3F01");
     EXPECT_EQ(taken->frase, std::string(1 << 20, 'Q'));
-    EXPECT_EQ(taken->frase.data(), buffer);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(taken->frase.data()), buffer);
 }
 
 TEST(DecodeContent, UndoesEachCodingFromTheLastToTheFirst) {

@@ -105,7 +105,7 @@ TEST(MemoryRelease, BuffersOfLargeRequestsGoBackOnceTheyAreOver) {
     }
     storm.clear();
     // Without the release some 70-100 MiB stay; with it, what the allocator may keep at the top
-    // of its second arena (below its 32 MiB trim threshold) and a little more.
+    // of its heap (below its 32 MiB trim threshold) and a little more.
     constexpr std::size_t allowance = 40 * 1024 * 1024;
     EXPECT_TRUE(eventually([&] { return resident_bytes() < resting + allowance; }))
         << (static_cast<long long>(resident_bytes()) - static_cast<long long>(resting)) / 1024

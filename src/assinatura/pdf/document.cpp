@@ -8,6 +8,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include "assinatura/pdf/qpdf_seam.hpp"
+#include "assinatura/pdf/syntax.hpp"
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
 #include "comum/text.hpp"
@@ -21,32 +22,54 @@ struct LastXref {
     QPDFObjGen stream; // the cross-reference stream's object, for that kind
 };
 
-bool is_pdf_space(std::uint8_t c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+// The offset that the file's last "startxref" gives, as qpdf reads it: the last keyword in the
+// last 1024 bytes that stands as a word of its own and is followed by a number ("startxref407"
+// and "startxref 407x" are passed over, as qpdf passes over them). Nothing when there is none, or
+// when qpdf could read the number otherwise: here it may follow only white space, where qpdf also
+// takes a comment or a sign.
+std::optional<std::size_t> startxref_offset(std::string_view text) {
+    constexpr std::string_view keyword = "startxref";
+    const std::size_t tail = text.size() > 1024 ? text.size() - 1024 : 0;
+    for (std::size_t at = text.rfind(keyword); at != std::string_view::npos && at >= tail;
+         at = at == 0 ? std::string_view::npos : text.rfind(keyword, at - 1)) {
+        std::size_t digits = at + keyword.size();
+        if (digits < text.size() && !ends_token(text[digits])) {
+            continue;
+        }
+        while (digits < text.size() && separates_tokens(text[digits])) {
+            ++digits;
+        }
+        if (digits < text.size() &&
+            std::string_view("%+-").find(text[digits]) != std::string_view::npos) {
+            return std::nullopt;
+        }
+        std::size_t end = digits;
+        while (end < text.size() && is_digit(text[end])) {
+            ++end;
+        }
+        if (end == digits || (end < text.size() && !ends_token(text[end]))) {
+            continue;
+        }
+        std::size_t offset = 0;
+        if (std::from_chars(text.data() + digits, text.data() + end, offset).ec != std::errc()) {
+            return std::nullopt;
+        }
+        return offset;
+    }
+    return std::nullopt;
 }
 
-// The offset after the file's last "startxref" (looked for in its last 1024 bytes, as readers
-// do) and the kind of section found there. qpdf has read that section already; this only tells
-// where the update's /Prev points and which kind of section the update must write.
+// Where the update's /Prev points and which kind of section the update must write: the section
+// at the last startxref, which qpdf has read already.
 std::optional<LastXref> find_last_xref(std::span<const std::uint8_t> file) {
     const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
-    const std::size_t tail = text.size() > 1024 ? text.size() - 1024 : 0;
-    const std::size_t keyword = text.substr(tail).rfind("startxref");
-    if (keyword == std::string_view::npos) {
+    const auto found = startxref_offset(text);
+    if (!found || *found >= text.size()) {
         return std::nullopt;
     }
-    std::size_t at = tail + keyword + 9;
-    while (at < text.size() && is_pdf_space(file[at])) {
-        ++at;
-    }
-    std::size_t offset = 0;
-    const auto [digits_end, ec] =
-        std::from_chars(text.data() + at, text.data() + text.size(), offset);
-    if (ec != std::errc() || digits_end == text.data() + at || offset >= text.size()) {
-        return std::nullopt;
-    }
+    const std::size_t offset = *found;
     std::size_t section = offset;
-    while (section < text.size() && is_pdf_space(file[section])) {
+    while (section < text.size() && is_white_space(text[section])) {
         ++section;
     }
     if (text.substr(section).starts_with("xref")) {
@@ -59,10 +82,10 @@ std::optional<LastXref> find_last_xref(std::span<const std::uint8_t> file) {
     const char* const end = text.data() + text.size();
     const auto read_number = [&](int& value) {
         const auto [stop, fault] = std::from_chars(at_text, end, value);
-        const bool read = fault == std::errc() && stop != at_text && stop < end &&
-                          is_pdf_space(static_cast<std::uint8_t>(*stop));
+        const bool read =
+            fault == std::errc() && stop != at_text && stop < end && is_white_space(*stop);
         at_text = stop;
-        while (at_text < end && is_pdf_space(static_cast<std::uint8_t>(*at_text))) {
+        while (at_text < end && is_white_space(*at_text)) {
             ++at_text;
         }
         return read;

@@ -52,6 +52,10 @@ TEST(LoadPdfForSigning, RefusesWithTheTextOfTheFirstFailingStep) {
         // qpdf could rebuild this cross-reference, but an update would then point into damage.
         {"startxref off target", b64(damaged_minimal("startxref\n", "startxref\n1")),
          load + "Invalid cross-reference table (could not parse xref)", true},
+        // qpdf takes this number from past a comment too, where no check here reads it.
+        {"a comment before the startxref number",
+         b64(minimal + "startxref %\n" + minimal.substr(minimal.rfind("startxref") + 10)),
+         load + "Invalid file trailer", true},
         // qpdf would count every offset from the second header, where the first has no version.
         {"a header past the start", b64("%PDF-x\n%PDF-1.7\n" + minimal.substr(9)),
          load + "Invalid file header", true},
@@ -94,6 +98,19 @@ TEST(LoadPdfForSigning, TellsTheKindOfTheLastCrossReferenceSection) {
         const std::string tail = text_of(read_file(corpus(name)));
         const auto startxref = std::stoul(tail.substr(tail.rfind("startxref") + 10));
         EXPECT_EQ(loaded->last_xref_offset(), startxref) << name;
+    }
+}
+
+// After the last startxref qpdf takes, bytes that only look like one change nothing: the update
+// must point where qpdf read the file.
+TEST(LoadPdfForSigning, ThePreviousSectionIsTheOneQpdfRead) {
+    const std::string minimal = text_of(read_file(corpus("minimal.pdf")));
+    const auto startxref = std::stoul(minimal.substr(minimal.rfind("startxref") + 10));
+    for (const std::string tail : {"3 startxref740\n", "startxref 12x\n", "startxref\n",
+                                   "startxref 12.5\n", "startxref(12)\n"}) {
+        auto loaded = pdf::load_pdf_for_signing(b64(minimal + tail));
+        ASSERT_TRUE(loaded) << tail << ": " << loaded.error();
+        EXPECT_EQ(loaded->last_xref_offset(), startxref) << tail;
     }
 }
 

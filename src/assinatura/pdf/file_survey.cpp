@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -10,20 +11,15 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFXRefEntry.hh>
 
 #include "assinatura/pdf/qpdf_seam.hpp"
+#include "assinatura/pdf/syntax.hpp"
 
 namespace chancela::pdf {
 namespace {
 
 using Handle = QPDFObjectHandle;
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_space(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
-}
 
 // A number too long for a long long stands for one past any limit.
 long long number_value(std::string_view digits) {
@@ -42,7 +38,7 @@ std::optional<long long> number_before(std::string_view text, std::size_t keywor
         }
         return stop - at;
     };
-    if (skip(is_space) == 0 || skip(is_digit) == 0 || skip(is_space) == 0) {
+    if (skip(separates_tokens) == 0 || skip(is_digit) == 0 || skip(separates_tokens) == 0) {
         return std::nullopt;
     }
     const std::size_t end = at;
@@ -81,56 +77,63 @@ void add_names_in_bytes(std::string_view text, std::set<std::string>& names) {
     }
 }
 
-// The /T of every dictionary inside `object`, following its direct arrays and dictionaries.
-void add_field_names(Handle object, std::set<std::string>& names) {
+using XrefTable = std::map<QPDFObjGen, QPDFXRefEntry>;
+
+// Notes what `object` holds, following its direct arrays and dictionaries: the /T of every
+// dictionary and the number of every reference.
+void read_object(Handle object, FileSurvey& found) {
     if (object.isStream()) {
         object = object.getDict();
     }
+    const auto follow = [&found](const Handle& value) {
+        if (value.isIndirect()) {
+            found.highest_number =
+                std::max<long long>(found.highest_number, value.getObjGen().getObj());
+        } else {
+            read_object(value, found);
+        }
+    };
     if (object.isDictionary()) {
         Handle name = object.getKey("/T");
         if (name.isString()) {
-            names.insert(name.getUTF8Value());
+            found.names.insert(name.getUTF8Value());
         }
-        for (auto& [key, value] : object.ditems()) {
-            if (!value.isIndirect()) {
-                add_field_names(value, names);
-            }
+        // The whole map: ditems() passes over a reference to nothing, for it reads as null.
+        for (const auto& [key, value] : object.getDictAsMap()) {
+            follow(value);
         }
     } else if (object.isArray()) {
         for (const Handle& value : object.aitems()) {
-            if (!value.isIndirect()) {
-                add_field_names(value, names);
+            follow(value);
+        }
+    }
+}
+
+// Where the bytes may hold what only a parse sees, in ascending order: the name /T, as the token
+// "/T" or behind any "#" (a name may write its letters as escapes: "/#54"), and any "%" (a comment
+// may stand between the parts of a reference: "5 0 %...\nR").
+std::vector<std::size_t> marks(std::string_view text) {
+    std::vector<std::size_t> at;
+    const auto add = [&](std::string_view mark, auto accept) {
+        for (std::size_t i = text.find(mark); i != std::string_view::npos;
+             i = text.find(mark, i + 1)) {
+            if (accept(i + mark.size())) {
+                at.push_back(i);
             }
         }
-    }
-}
-
-bool is_regular(char c) {
-    return !is_space(c) && std::string_view("()<>[]{}/%").find(c) == std::string_view::npos;
-}
-
-// Where the bytes may spell the name /T, in ascending order: the token "/T" itself, and every "#",
-// for a name may write any of its letters as an escape ("/#54").
-std::vector<std::size_t> possible_t_names(std::string_view text) {
-    std::vector<std::size_t> at;
-    for (std::size_t i = text.find('#'); i != std::string_view::npos; i = text.find('#', i + 1)) {
-        at.push_back(i);
-    }
-    const std::size_t escapes = at.size();
-    for (std::size_t i = text.find("/T"); i != std::string_view::npos; i = text.find("/T", i + 1)) {
-        if (i + 2 == text.size() || !is_regular(text[i + 2])) {
-            at.push_back(i);
-        }
-    }
-    std::inplace_merge(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(escapes), at.end());
+    };
+    const auto anywhere = [](std::size_t) { return true; };
+    add("#", anywhere);
+    add("%", anywhere);
+    add("/T", [&](std::size_t next) { return next == text.size() || ends_token(text[next]); });
+    std::sort(at.begin(), at.end());
     return at;
 }
 
-// The objects that may hold a /T key: every object the bytes do not show in the clear (those in
-// object streams), and those stored uncompressed whose stretch of bytes, up to the next object
-// the table places after it, holds a possible /T name.
-std::vector<Handle> objects_with_possible_names(QPDF& pdf, std::string_view text) {
-    const auto table = pdf.getXRefTable();
+// The objects whose bytes do not tell everything: those in object streams, and those stored
+// uncompressed whose stretch of bytes, up to the next object the table places after it, holds a
+// mark. The plain scans of the bytes see every name and reference of the others.
+std::vector<Handle> objects_to_read(QPDF& pdf, const XrefTable& table, std::string_view text) {
     std::vector<std::size_t> starts;
     for (const auto& [id, entry] : table) {
         if (entry.getType() == 1) {
@@ -138,25 +141,25 @@ std::vector<Handle> objects_with_possible_names(QPDF& pdf, std::string_view text
         }
     }
     std::sort(starts.begin(), starts.end());
-    const std::vector<std::size_t> names = possible_t_names(text);
+    const std::vector<std::size_t> marked = marks(text);
     std::vector<Handle> out;
-    for (const Handle& object : pdf.getAllObjects()) {
-        const auto entry = table.find(object.getObjGen());
-        if (entry != table.end() && entry->second.getType() == 1) {
-            const auto start = static_cast<std::size_t>(entry->second.getOffset());
+    for (const auto& [id, entry] : table) {
+        if (entry.getType() == 1) {
+            const auto start = static_cast<std::size_t>(entry.getOffset());
             const auto next = std::upper_bound(starts.begin(), starts.end(), start);
             const std::size_t end = next == starts.end() ? text.size() : *next;
-            const auto name = std::lower_bound(names.begin(), names.end(), start);
-            if (name == names.end() || *name >= end) {
+            const auto mark = std::lower_bound(marked.begin(), marked.end(), start);
+            if (mark == marked.end() || *mark >= end) {
                 continue;
             }
         }
-        out.push_back(object);
+        out.push_back(pdf.getObject(id));
     }
     return out;
 }
 
-// Whether the bytes at `offset` open object `id` ("n g obj"), as a table entry says they do.
+// Whether the bytes at `offset` open object `id` ("n g obj") as qpdf reads a header (or more
+// strictly: only the spaces of the standard between the parts).
 bool opens_object(std::string_view text, std::size_t offset, QPDFObjGen id) {
     if (offset >= text.size()) {
         return false;
@@ -173,19 +176,20 @@ bool opens_object(std::string_view text, std::size_t offset, QPDFObjGen id) {
     };
     const auto space = [&rest] {
         std::size_t n = 0;
-        while (n < rest.size() && is_space(rest[n])) {
+        while (n < rest.size() && is_white_space(rest[n])) {
             ++n;
         }
         rest.remove_prefix(n);
         return n > 0;
     };
+    // "objx" is another word: qpdf would have to rebuild the table to find the object.
     return number(id.getObj()) && space() && number(id.getGen()) && space() &&
-           rest.starts_with("obj");
+           rest.starts_with("obj") && (rest.size() == 3 || ends_token(rest[3]));
 }
 
 // The first table entry that leads to another object or to none.
-std::optional<QPDFObjGen> misplaced_object(QPDF& pdf, std::string_view text) {
-    for (const auto& [id, entry] : pdf.getXRefTable()) {
+std::optional<QPDFObjGen> misplaced_object(const XrefTable& table, std::string_view text) {
+    for (const auto& [id, entry] : table) {
         if (entry.getType() == 1 &&
             !opens_object(text, static_cast<std::size_t>(entry.getOffset()), id)) {
             return id;
@@ -215,12 +219,23 @@ std::expected<FileSurvey, std::string> survey(PdfDocument& document) {
     QPDF& pdf = document.qpdf();
     const std::string_view text(reinterpret_cast<const char*>(document.bytes().data()),
                                 document.bytes().size());
-    if (misplaced_object(pdf, text)) {
+    const XrefTable table = pdf.getXRefTable();
+    if (misplaced_object(table, text)) {
         return std::unexpected("The object id found did not match the requested object");
     }
-    // qpdf's object count reads every object and notes every number they refer to.
+    // Every entry opens its object, so qpdf finds each object where the table says. It reads
+    // the objects whose bytes do not tell everything; the rest is read from the bytes.
     FileSurvey found;
-    found.highest_number = static_cast<long long>(pdf.getObjectCount());
+    if (!table.empty()) {
+        found.highest_number = table.rbegin()->first.getObj();
+    }
+    read_object(pdf.getTrailer(), found);
+    for (const Handle& object : objects_to_read(pdf, table, text)) {
+        found.highest_number =
+            std::max<long long>(found.highest_number, object.getObjGen().getObj());
+        read_object(object, found);
+    }
+    // A fault inside an object leaves the table sound; any other is refused.
     if (const auto fault = take_warning(pdf); fault && needs_rebuilt_table(document.bytes())) {
         return std::unexpected(*fault);
     }
@@ -229,10 +244,6 @@ std::expected<FileSurvey, std::string> survey(PdfDocument& document) {
         found.highest_number = std::max(found.highest_number, size.getIntValue() - 1);
     }
     found.highest_number = std::max(found.highest_number, highest_number_in_bytes(text));
-
-    for (const Handle& object : objects_with_possible_names(pdf, text)) {
-        add_field_names(object, found.names);
-    }
     add_names_in_bytes(text, found.names);
     return found;
 }

@@ -143,6 +143,31 @@ TEST(AddSignatureObjects, SeesFieldNamesWrittenWithEscapes) {
     }
 }
 
+// A reference is a reference however its parts are separated: a comment or a vertical tab
+// between them hides it from a plain look at the bytes, yet readers take it.
+TEST(AddSignatureObjects, ANumberAReferenceHoldsIsNeverNew) {
+    for (const std::string reference : {"9 0 R", "9 0 % the content\nR", "9\v0\vR", "9 %a\n0 R"}) {
+        pdf::PdfDocument document = load(file_of(
+            {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + reference +
+                 " >>"}));
+        ASSERT_TRUE(pdf::add_signature_objects(document)) << reference;
+        EXPECT_EQ(document.signature_objects()->field, QPDFObjGen(10, 0)) << reference;
+    }
+}
+
+// qpdf reads "2 0 objx" as the word objx, not as object 2: only a rebuilt table finds it.
+TEST(AddSignatureObjects, RefusesAHeaderWhoseKeywordRunsOn) {
+    std::string bytes = file_of({"<< /Type /Catalog /Pages 2 0 R >>",
+                                 "<< /Type /Pages /Kids [] /Count 0 >>", "<< /Producer (x) >>"});
+    bytes.replace(bytes.find("2 0 obj\n"), 8, "2 0 objx");
+    pdf::PdfDocument document = load(bytes);
+    const auto added = pdf::add_signature_objects(document);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(),
+              "Erro ao carregar PDF: The object id found did not match the requested object");
+}
+
 TEST(AddSignatureObjects, NewObjectsStayWithinTheNumbersReadersTake) {
     const std::string full =
         "O PDF não tem números de objeto livres para a assinatura: usa números até {} "

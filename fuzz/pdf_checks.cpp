@@ -296,14 +296,25 @@ struct ByteRange {
     std::array<long long, 4> values{};
 };
 
-// The last /ByteRange of the file, which must be in the update and read [0 a b c].
+// The last /ByteRange of the update's objects, which must read [0 a b c]: the last one before
+// the cross-reference section the update ends with. That section's trailer entries (/ID, /Info,
+// /Encrypt) are the posted file's, as qpdf read them, and may hold any name.
 ByteRange last_byte_range(std::string_view file, std::size_t posted_size) {
+    const std::size_t keyword = file.rfind("startxref");
+    std::size_t after = keyword == std::string_view::npos ? file.size() : keyword + 9;
+    after = skip_spaces(file, after);
+    const auto section = number_at(file, after);
+    FUZZ_CHECK(section.has_value() && *section > 0 &&
+                   static_cast<std::size_t>(*section) <= file.size(),
+               "the signed file does not end with the offset of its cross-reference section");
+    const std::string_view objects = file.substr(0, static_cast<std::size_t>(*section));
     ByteRange range;
     // The name itself, not a longer one that starts like it.
-    range.at = file.rfind("/ByteRange");
-    while (range.at != std::string_view::npos && range.at + 10 < file.size() &&
-           is_regular(file[range.at + 10])) {
-        range.at = range.at == 0 ? std::string_view::npos : file.rfind("/ByteRange", range.at - 1);
+    range.at = objects.rfind("/ByteRange");
+    while (range.at != std::string_view::npos && range.at + 10 < objects.size() &&
+           is_regular(objects[range.at + 10])) {
+        range.at =
+            range.at == 0 ? std::string_view::npos : objects.rfind("/ByteRange", range.at - 1);
     }
     FUZZ_CHECK(range.at != std::string_view::npos && range.at >= posted_size,
                format("no /ByteRange in the update (last one at {})",
@@ -662,7 +673,7 @@ void check_signed_file(Bytes posted_bytes, Bytes signed_bytes) {
     }
     FUZZ_CHECK(
         std::equal(byte_range.begin(), byte_range.end(), range.values.begin(), range.values.end()),
-        "the signature dictionary's /ByteRange is not the last one of the file");
+        "the signature dictionary's /ByteRange is not the last one of the update's objects");
     const auto contents =
         guarded([&] { return key(signature, "/Contents").getStringValue(); }, std::string());
     FUZZ_CHECK(contents.size() == chancela::pdf::placeholder_bytes,

@@ -81,7 +81,10 @@ reset_peak
 sign_four medium
 rss_medium=$(resident VmHWM)
 
+# The repetitions of all benchmarks run interleaved in random order, so that a slow spell of the
+# machine falls on every figure alike rather than on the ratio of two of them.
 "$build/bench/pdf_sign_bench" --benchmark_repetitions="$runs" --benchmark_min_time=0.2 \
+    --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     --benchmark_format=json --benchmark_out="$work/bench.json" >/dev/null 2>&1
 

@@ -114,19 +114,21 @@ void read_object(Handle object, FileSurvey& found) {
 // may stand between the parts of a reference: "5 0 %...\nR").
 std::vector<std::size_t> marks(std::string_view text) {
     std::vector<std::size_t> at;
+    // Each search finds its positions in order; they are merged into those found before.
     const auto add = [&](std::string_view mark, auto accept) {
+        const auto found_before = static_cast<std::ptrdiff_t>(at.size());
         for (std::size_t i = text.find(mark); i != std::string_view::npos;
              i = text.find(mark, i + 1)) {
             if (accept(i + mark.size())) {
                 at.push_back(i);
             }
         }
+        std::inplace_merge(at.begin(), at.begin() + found_before, at.end());
     };
     const auto anywhere = [](std::size_t) { return true; };
     add("#", anywhere);
     add("%", anywhere);
     add("/T", [&](std::size_t next) { return next == text.size() || ends_token(text[next]); });
-    std::sort(at.begin(), at.end());
     return at;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "comum/text.hpp"
 
@@ -126,9 +127,24 @@ std::size_t decode_groups(const unsigned char* in, std::size_t groups, std::uint
     return groups;
 }
 
-// The "=" of a text whose length is a multiple of four, nonzero: 0, 1 or 2.
-std::size_t fill_of(std::string_view text) {
-    return text.back() != '=' ? 0 : text[text.size() - 2] != '=' ? 1 : 2;
+// How a text of whole groups of four splits: the groups without fill, then the "=" (0, 1 or 2)
+// of the last group.
+struct Groups {
+    std::size_t whole = 0;
+    std::size_t fill = 0;
+    std::size_t bytes() const { return 3 * whole + (fill == 0 ? 0 : 3 - fill); }
+};
+
+// Nothing when the length is not a multiple of four.
+std::optional<Groups> groups_of(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    if (text.empty()) {
+        return Groups{};
+    }
+    const std::size_t fill = text.back() != '=' ? 0 : text[text.size() - 2] != '=' ? 1 : 2;
+    return Groups{text.size() / 4 - (fill == 0 ? 0 : 1), fill};
 }
 
 // Decodes the last group, which holds `fill` "=" (1 or 2), into 3 - fill bytes; false when a
@@ -152,17 +168,12 @@ bool decode_filled_group(const unsigned char* last, std::size_t fill, std::uint8
 
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    if (n % 4 != 0) {
+    const auto groups = groups_of(text);
+    if (!groups) {
         return std::unexpected(fault_of(text));
     }
-    std::vector<std::uint8_t> out;
-    if (n == 0) {
-        return out;
-    }
-    const std::size_t fill = fill_of(text);
-    const std::size_t whole = n / 4 - (fill == 0 ? 0 : 1); // groups without fill
-    out.resize(n / 4 * 3 - fill);
+    const auto [whole, fill] = *groups;
+    std::vector<std::uint8_t> out(groups->bytes());
     if (decode_groups(in, whole, out.data()) != whole ||
         (fill != 0 && !decode_filled_group(in + 4 * whole, fill, out.data() + 3 * whole))) {
         return std::unexpected(fault_of(text));
@@ -171,7 +182,6 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
 }
 
 std::expected<void, std::string> decode_in_place(std::string& text) {
-    const std::size_t n = text.size();
     const auto fault = [&text](std::size_t decoded_groups) {
         // The symbols of the groups already decoded were all in the alphabet, and the message
         // never names one of them: any symbol of the alphabet stands in for them.
@@ -180,22 +190,19 @@ std::expected<void, std::string> decode_in_place(std::string& text) {
         text.clear();
         return std::unexpected(std::move(message));
     };
-    if (n % 4 != 0) {
+    const auto groups = groups_of(text);
+    if (!groups) {
         return fault(0);
     }
-    if (n == 0) {
-        return {};
-    }
+    const auto [whole, fill] = *groups;
     auto* in = reinterpret_cast<unsigned char*>(text.data());
-    const std::size_t fill = fill_of(text);
-    const std::size_t whole = n / 4 - (fill == 0 ? 0 : 1);
     if (const std::size_t decoded = decode_groups(in, whole, in); decoded != whole) {
         return fault(decoded);
     }
     if (fill != 0 && !decode_filled_group(in + 4 * whole, fill, in + 3 * whole)) {
         return fault(whole);
     }
-    text.resize(n / 4 * 3 - fill);
+    text.resize(groups->bytes());
     return {};
 }
 
@@ -203,23 +210,19 @@ std::expected<void, std::string>
 decode_in_pieces(std::string_view text,
                  const std::function<void(std::span<const std::uint8_t>)>& sink) {
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    if (n % 4 != 0) {
+    const auto groups = groups_of(text);
+    if (!groups) {
         return std::unexpected(fault_of(text));
     }
-    if (n == 0) {
-        return {};
-    }
+    const auto [whole, fill] = *groups;
     constexpr std::size_t piece_groups = 16 * 1024;
     std::array<std::uint8_t, 3 * piece_groups> piece{};
-    const std::size_t fill = fill_of(text);
-    const std::size_t whole = n / 4 - (fill == 0 ? 0 : 1);
     for (std::size_t group = 0; group < whole; group += piece_groups) {
-        const std::size_t groups = std::min(piece_groups, whole - group);
-        if (decode_groups(in + 4 * group, groups, piece.data()) != groups) {
+        const std::size_t count = std::min(piece_groups, whole - group);
+        if (decode_groups(in + 4 * group, count, piece.data()) != count) {
             return std::unexpected(fault_of(text));
         }
-        sink(std::span(piece.data(), 3 * groups));
+        sink(std::span(piece.data(), 3 * count));
     }
     if (fill != 0) {
         if (!decode_filled_group(in + 4 * whole, fill, piece.data())) {

@@ -78,8 +78,9 @@ chancela::http::Backends instant_backends() {
     };
     backends.assinar_frase = sign;
     backends.assinar_dados = sign;
-    backends.assinar_pdf = [sign](std::string serial,
-                                  std::string frase) -> chancela::http::Backends::Pdf {
+    backends.assinar_pdf =
+        [sign](std::string serial, std::string frase,
+               std::optional<std::array<std::uint8_t, 32>>&) -> chancela::http::Backends::Pdf {
         auto signed_pair = sign(std::move(serial), std::move(frase));
         if (!signed_pair) {
             return std::unexpected(signed_pair.error());

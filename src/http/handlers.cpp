@@ -69,20 +69,16 @@ template <typename Value> struct Signed {
     std::string certificate; // Base64 DER
 };
 
-// Runs the back end on the pool. With a record, `what_is_signed` makes the SHA-256 field of the
-// request's frase and `evidence` fills in what the result tells.
-template <typename Value, typename Backend, typename WhatIsSigned, typename Evidence>
+// Runs the back end on the pool: `run` calls it with the request and, given where, fills in the
+// record's SHA-256 of what is signed; with a record, `evidence` fills in what the result tells.
+template <typename Value, typename Run, typename Evidence>
 boost::asio::awaitable<std::optional<Signed<Value>>>
-run_signing(BlockingPool& pool, const Backend& backend, SignRequest request, bool recording,
-            WhatIsSigned what_is_signed, Evidence evidence) {
-    return run_blocking(pool, [backend, request = std::move(request), recording, what_is_signed,
-                               evidence]() mutable {
+run_signing(BlockingPool& pool, const Run& run, SignRequest request, bool recording,
+            Evidence evidence) {
+    return run_blocking(pool, [run, request = std::move(request), recording, evidence]() mutable {
         Signed<Value> out;
-        if (recording) {
-            out.sha256 = what_is_signed(request.frase);
-        }
         try {
-            out.result.emplace(backend(std::move(request.serial), std::move(request.frase)));
+            out.result.emplace(run(std::move(request), recording ? &out.sha256 : nullptr));
         } catch (...) {
             // An abnormal end: the caller answers the internal error.
         }
@@ -95,11 +91,10 @@ run_signing(BlockingPool& pool, const Backend& backend, SignRequest request, boo
 
 // The frame of the three signing routes: read the request, run the back end, shape the reply and
 // record the request.
-template <typename Value, typename Backend, typename WhatIsSigned, typename Evidence,
-          typename OnValue>
-boost::asio::awaitable<Response>
-sign_route(HandlerContext context, std::string_view route, const Backend& backend, ErrorShape shape,
-           WhatIsSigned what_is_signed, Evidence evidence, OnValue on_value, bool announce) {
+template <typename Value, typename Run, typename Evidence, typename OnValue>
+boost::asio::awaitable<Response> sign_route(HandlerContext context, std::string_view route, Run run,
+                                            ErrorShape shape, Evidence evidence, OnValue on_value,
+                                            bool announce) {
     auto request = co_await read_sign_request(context.head, context.body);
     if (!request) {
         co_return std::move(request.error());
@@ -108,8 +103,8 @@ sign_route(HandlerContext context, std::string_view route, const Backend& backen
     if (announce) {
         console::err("Iniciando função de assinatura...");
     }
-    auto done = co_await run_signing<Value>(context.pool, backend, std::move(*request),
-                                            activity.has_value(), what_is_signed, evidence);
+    auto done = co_await run_signing<Value>(context.pool, run, std::move(*request),
+                                            activity.has_value(), evidence);
     if (announce) {
         console::err("consultou...");
     }
@@ -123,6 +118,18 @@ sign_route(HandlerContext context, std::string_view route, const Backend& backen
     }
     finish_activity(context, activity, result, res);
     co_return res;
+}
+
+// How a store back end runs: the record's SHA-256 comes from the frase, by `what_is_signed`.
+template <typename WhatIsSigned>
+auto store_signing(const std::function<Assinatura(std::string, std::string)>& backend,
+                   WhatIsSigned what_is_signed) {
+    return [backend, what_is_signed](SignRequest request, std::optional<std::string>* sha256) {
+        if (sha256 != nullptr) {
+            *sha256 = what_is_signed(request.frase);
+        }
+        return backend(std::move(request.serial), std::move(request.frase));
+    };
 }
 
 std::string signature_of(const std::pair<std::string, std::string>& value) {
@@ -183,20 +190,30 @@ boost::asio::awaitable<Response> certificates(const Backends& backends, HandlerC
 }
 
 boost::asio::awaitable<Response> sign_challenge(const Backends& backends, HandlerContext context) {
-    return sign_route<Assinatura::value_type>(context, "/sign_challenge", backends.assinar_frase,
-                                              ErrorShape::string, challenge_sha256,
-                                              signature_evidence, signature_of, true);
+    return sign_route<Assinatura::value_type>(
+        context, "/sign_challenge", store_signing(backends.assinar_frase, challenge_sha256),
+        ErrorShape::string, signature_evidence, signature_of, true);
 }
 
 boost::asio::awaitable<Response> sign_bytes(const Backends& backends, HandlerContext context) {
-    return sign_route<Assinatura::value_type>(context, "/sign_bytes", backends.assinar_dados,
-                                              ErrorShape::object, given_digest, signature_evidence,
-                                              signature_of, false);
+    return sign_route<Assinatura::value_type>(
+        context, "/sign_bytes", store_signing(backends.assinar_dados, given_digest),
+        ErrorShape::object, signature_evidence, signature_of, false);
 }
 
 boost::asio::awaitable<Response> sign_pdf(const Backends& backends, HandlerContext context) {
+    // The back end tells the posted file's digest: it decodes and digests the file anyway.
+    const auto run = [backend = backends.assinar_pdf](SignRequest request,
+                                                      std::optional<std::string>* sha256) {
+        std::optional<std::array<std::uint8_t, 32>> posted;
+        auto result = backend(std::move(request.serial), std::move(request.frase), posted);
+        if (sha256 != nullptr && posted) {
+            *sha256 = hex(*posted);
+        }
+        return result;
+    };
     return sign_route<SignedPdf>(
-        context, "/sign_pdf", backends.assinar_pdf, ErrorShape::object, decoded_sha256_hex,
+        context, "/sign_pdf", run, ErrorShape::object,
         [](const SignedPdf& signed_pdf, Signed<SignedPdf>& out) {
             out.signed_pdf_sha256 = signed_pdf.pdf_sha256 ? hex(*signed_pdf.pdf_sha256)
                                                           : decoded_sha256_hex(signed_pdf.pdf);

@@ -40,7 +40,12 @@ struct Backends {
     std::function<Listagem()> listar_certificados;
     std::function<Assinatura(std::string serial, std::string frase)> assinar_frase;
     std::function<Assinatura(std::string serial, std::string frase)> assinar_dados;
-    std::function<Pdf(std::string serial, std::string frase)> assinar_pdf;
+    // `posted_sha256` receives the SHA-256 of the PDF the frase holds whenever the frase decodes,
+    // whether the signing then fails or not: the back end digests the posted bytes once, for the
+    // signature and for the activity record.
+    std::function<Pdf(std::string serial, std::string frase,
+                      std::optional<std::array<std::uint8_t, 32>>& posted_sha256)>
+        assinar_pdf;
 };
 
 // What a handler gets from the route: the request head, its unread body, its worker's pool and

@@ -24,14 +24,17 @@ http::Backends real_backends() {
     const auto modules = token::service_pkcs11_modules();
     auto token_pdf = std::make_shared<TokenPdfBackend>(
         std::vector<std::filesystem::path>(modules.begin(), modules.end()));
-    backends.assinar_pdf = [token_pdf](const std::string& serial,
-                                       std::string frase) -> http::Backends::Pdf {
-        return transform((*token_pdf)(serial, std::move(frase)), [](TokenSignedPdf signed_pdf) {
-            http::SignedPdf reply(std::move(signed_pdf.pdf),
-                                  base64::encode(signed_pdf.certificado));
-            reply.pdf_sha256 = signed_pdf.sha256;
-            return reply;
-        });
+    backends.assinar_pdf =
+        [token_pdf](
+            const std::string& serial, std::string frase,
+            std::optional<std::array<std::uint8_t, 32>>& posted_sha256) -> http::Backends::Pdf {
+        return transform((*token_pdf)(serial, std::move(frase), &posted_sha256),
+                         [](TokenSignedPdf signed_pdf) {
+                             http::SignedPdf reply(std::move(signed_pdf.pdf),
+                                                   base64::encode(signed_pdf.certificado));
+                             reply.pdf_sha256 = signed_pdf.sha256;
+                             return reply;
+                         });
     };
     return backends;
 }

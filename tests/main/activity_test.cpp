@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <openssl/evp.h>
 
 #include "comum/base64.hpp"
 #include "comum/record_file.hpp"
@@ -61,12 +62,15 @@ http::Backends signing_backends() {
     };
     backends.assinar_frase = with_certificate(backends.assinar_frase);
     backends.assinar_dados = with_certificate(backends.assinar_dados);
-    backends.assinar_pdf = [certificate](const std::string& serial,
-                                         const std::string& frase) -> http::Backends::Pdf {
+    backends.assinar_pdf =
+        [certificate](const std::string& serial, const std::string& frase,
+                      std::optional<std::array<std::uint8_t, 32>>& posted) -> http::Backends::Pdf {
+        auto pdf = base64::decode(frase).value();
+        posted.emplace();
+        EVP_Digest(pdf.data(), pdf.size(), posted->data(), nullptr, EVP_sha256(), nullptr);
         if (serial == "erro") {
             return std::unexpected("Certificado com serial erro não encontrado");
         }
-        auto pdf = base64::decode(frase).value();
         const std::string update = "\n% assinado\n";
         pdf.insert(pdf.end(), update.begin(), update.end());
         return http::SignedPdf(base64::encode(pdf), certificate);
@@ -174,24 +178,29 @@ TEST_F(ActivityRecord, EachSignatureRecordsWhatWasSignedAndTheSigner) {
 }
 
 TEST_F(ActivityRecord, FailuresAreRecordedWithTheirStatusAndText) {
+    // Each posts the Base64 text of "x": the record keeps the digest of what would have been
+    // signed (the text itself for a challenge, nothing for a digest of the wrong size).
+    const std::string frase = base64::encode("x");
     struct Case {
         std::string route;
         std::string serial;
         int status;
         std::string outcome;
+        value sha256;
     };
     const std::vector<Case> cases = {
-        {"/sign_challenge", "erro", 400, "Certificado com serial erro não encontrado"},
-        {"/sign_bytes", "erro", 400, "Certificado com serial erro não encontrado"},
-        {"/sign_pdf", "erro", 400, "Certificado com serial erro não encontrado"},
+        {"/sign_challenge", "erro", 400, "Certificado com serial erro não encontrado",
+         value(sha256_of(frase))},
+        {"/sign_bytes", "erro", 400, "Certificado com serial erro não encontrado", nullptr},
+        {"/sign_pdf", "erro", 400, "Certificado com serial erro não encontrado",
+         value(sha256_of("x"))},
         {"/sign_challenge", "falha", 500,
-         "Erro interno: Blocking thread pool is shut down unexpectedly"},
+         "Erro interno: Blocking thread pool is shut down unexpectedly", value(sha256_of(frase))},
         {"/sign_bytes", "falha", 500,
-         "Erro interno: Blocking thread pool is shut down unexpectedly"},
+         "Erro interno: Blocking thread pool is shut down unexpectedly", nullptr},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(post_json(port(), c.route, request(c.serial, base64::encode("x"))).status,
-                  c.status);
+        EXPECT_EQ(post_json(port(), c.route, request(c.serial, frase)).status, c.status);
     }
     EXPECT_EQ(send_request(port(), "GET", "/certificates").status, 200);
     const auto record = lines();
@@ -202,6 +211,7 @@ TEST_F(ActivityRecord, FailuresAreRecordedWithTheirStatusAndText) {
         EXPECT_EQ(text(record[i].at("serial")), cases[i].serial);
         EXPECT_EQ(record[i].at("status"), cases[i].status);
         EXPECT_EQ(text(record[i].at("outcome")), cases[i].outcome);
+        EXPECT_EQ(record[i].at("sha256"), cases[i].sha256);
         EXPECT_EQ(record[i].at("certificate"), nullptr);
     }
     // The listing: no serial, nothing signed.

@@ -23,9 +23,9 @@ public:
     explicit CountingServer(ApplicationOptions options = {}) {
         http::Backends backends = fake_backends();
         const auto counted = [calls = calls_](const auto& backend) {
-            return [calls, backend](std::string serial, std::string frase) {
+            return [calls, backend](auto&&... arguments) {
                 ++*calls;
-                return backend(std::move(serial), std::move(frase));
+                return backend(std::forward<decltype(arguments)>(arguments)...);
             };
         };
         backends.assinar_frase = counted(backends.assinar_frase);

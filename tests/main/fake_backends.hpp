@@ -24,7 +24,9 @@ inline http::Backends fake_backends() {
     http::Backends backends;
     backends.assinar_frase = sign;
     backends.assinar_dados = sign;
-    backends.assinar_pdf = [sign](std::string serial, std::string frase) -> http::Backends::Pdf {
+    backends.assinar_pdf =
+        [sign](std::string serial, std::string frase,
+               std::optional<std::array<std::uint8_t, 32>>&) -> http::Backends::Pdf {
         auto signed_pair = sign(std::move(serial), std::move(frase));
         if (!signed_pair) {
             return std::unexpected(signed_pair.error());

@@ -134,10 +134,35 @@ std::size_t header_offset(std::string_view text) {
 
 } // namespace
 
-PdfDocument::PdfDocument(std::string bytes, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
+std::optional<std::array<std::uint8_t, 32>> PostedFile::sha256() const {
+    const openssl::DiscardErrors discard_errors;
+    const openssl::MdCtxPtr copy(EVP_MD_CTX_new());
+    std::array<std::uint8_t, 32> out{};
+    if (!digest || !copy || EVP_MD_CTX_copy_ex(copy.get(), digest.get()) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), out.data(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::expected<PostedFile, std::string> decode_posted_file(std::string base64) {
+    PostedFile posted{std::move(base64), nullptr};
+    if (const auto decoded = base64::decode_in_place(posted.bytes); !decoded) {
+        return std::unexpected(format("Erro ao decodificar PDF Base64: {}", decoded.error()));
+    }
+    const openssl::DiscardErrors discard_errors;
+    posted.digest.reset(EVP_MD_CTX_new());
+    if (!posted.digest || EVP_DigestInit_ex(posted.digest.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(posted.digest.get(), posted.bytes.data(), posted.bytes.size()) != 1) {
+        posted.digest.reset();
+    }
+    return posted;
+}
+
+PdfDocument::PdfDocument(PostedFile posted, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
                          XrefKind xref_kind)
-    : bytes_(std::move(bytes)), qpdf_(std::move(qpdf)), last_xref_offset_(xref_offset),
-      last_xref_kind_(xref_kind) {}
+    : bytes_(std::move(posted.bytes)), digest_(std::move(posted.digest)), qpdf_(std::move(qpdf)),
+      last_xref_offset_(xref_offset), last_xref_kind_(xref_kind) {}
 
 PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
 
@@ -145,6 +170,7 @@ PdfDocument& PdfDocument::operator=(PdfDocument&& other) noexcept {
     // The old model goes before the bytes it reads from.
     qpdf_ = std::move(other.qpdf_);
     bytes_ = std::move(other.bytes_);
+    digest_ = std::move(other.digest_);
     last_xref_offset_ = other.last_xref_offset_;
     last_xref_kind_ = other.last_xref_kind_;
     added_ = std::move(other.added_);
@@ -152,16 +178,13 @@ PdfDocument& PdfDocument::operator=(PdfDocument&& other) noexcept {
 }
 PdfDocument::~PdfDocument() = default;
 
-std::string PdfDocument::release_bytes() {
+PostedFile PdfDocument::release_posted() {
     qpdf_.reset();
-    return std::move(bytes_);
+    return {std::move(bytes_), std::move(digest_)};
 }
 
-std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string text) {
-    std::string bytes = std::move(text);
-    if (const auto decoded = base64::decode_in_place(bytes); !decoded) {
-        return std::unexpected(format("Erro ao decodificar PDF Base64: {}", decoded.error()));
-    }
+std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted) {
+    std::string& bytes = posted.bytes;
     if (!bytes.starts_with("%PDF")) {
         return std::unexpected("Os dados decodificados não parecem ser um PDF válido.");
     }
@@ -195,7 +218,15 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string text) {
          !with_qpdf([&] { return is_xref_stream_at(**qpdf, *last_xref); }).value_or(false))) {
         return std::unexpected("Erro ao carregar PDF: Invalid file trailer");
     }
-    return PdfDocument(std::move(bytes), std::move(*qpdf), last_xref->offset, last_xref->kind);
+    return PdfDocument(std::move(posted), std::move(*qpdf), last_xref->offset, last_xref->kind);
+}
+
+std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string base64) {
+    auto posted = decode_posted_file(std::move(base64));
+    if (!posted) {
+        return std::unexpected(std::move(posted.error()));
+    }
+    return load_pdf_for_signing(std::move(*posted));
 }
 
 } // namespace chancela::pdf

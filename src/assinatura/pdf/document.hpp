@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <qpdf/QPDFObjGen.hh>
+
+#include "comum/openssl.hpp"
 
 class QPDF;
 
@@ -28,6 +31,21 @@ struct SignatureObjects {
     // One more than the highest object number in use after adding.
     int size = 0;
 };
+
+// A posted file decoded from its Base64 text, in the text's own buffer, and a SHA-256 context
+// that has read its bytes: the activity record takes the posted file's digest from it and the
+// signing pass carries it on, so that the bytes are digested once.
+struct PostedFile {
+    std::string bytes;
+    openssl::MdCtxPtr digest; // null when OpenSSL could not allocate or digest
+
+    // The SHA-256 of `bytes` (the context goes on unchanged); nothing without a context.
+    std::optional<std::array<std::uint8_t, 32>> sha256() const;
+};
+
+// Decodes the posted Base64 text (strict) into the text's own buffer and digests the bytes.
+// Error: "Erro ao decodificar PDF Base64: {}" with the decoder's message.
+std::expected<PostedFile, std::string> decode_posted_file(std::string base64);
 
 // A posted PDF held in memory: its bytes exactly as posted and the qpdf object model read from
 // them (lazily: objects are parsed when they are first used). Move-only.
@@ -50,29 +68,32 @@ public:
     const std::optional<SignatureObjects>& signature_objects() const { return added_; }
     void set_signature_objects(SignatureObjects added) { added_ = std::move(added); }
 
-    // Ends the object model and hands the posted bytes over, in the buffer they were decoded in;
-    // the document is spent afterwards.
-    std::string release_bytes();
+    // Ends the object model and hands the posted file over: its bytes in the buffer they were
+    // decoded in, and their digest. The document is spent afterwards.
+    PostedFile release_posted();
 
 private:
-    PdfDocument(std::string bytes, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
+    PdfDocument(PostedFile posted, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
                 XrefKind xref_kind);
 
     std::string bytes_; // before qpdf_: qpdf reads from it, so it must outlive it
+    openssl::MdCtxPtr digest_;
     std::unique_ptr<QPDF> qpdf_;
     std::size_t last_xref_offset_ = 0;
     XrefKind last_xref_kind_ = XrefKind::table;
     std::optional<SignatureObjects> added_;
 
-    friend std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string base64);
+    friend std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted);
 };
 
-// Decodes the posted Base64 text (strict) into the text's own buffer, which the document then
-// works in, checks that it starts with "%PDF", prints
-// "PDF válido detectado ({} bytes)" to standard error and loads it with qpdf, without any
+// Checks that the posted file starts with "%PDF", prints "PDF válido detectado ({} bytes)" to
+// standard error and loads it with qpdf, in the buffer it was decoded in, without any
 // reconstruction of a damaged cross-reference (such a file is refused, since an update would point
-// into the damage). Errors: "Erro ao decodificar PDF Base64: {}", "Os dados decodificados não
-// parecem ser um PDF válido." and "Erro ao carregar PDF: {}" with the fault's description.
+// into the damage). Errors: "Os dados decodificados não parecem ser um PDF válido." and
+// "Erro ao carregar PDF: {}" with the fault's description.
+std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted);
+
+// decode_posted_file, then load_pdf_for_signing, with their errors.
 std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string base64);
 
 } // namespace chancela::pdf

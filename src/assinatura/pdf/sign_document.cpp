@@ -18,15 +18,6 @@ namespace {
 
 constexpr std::size_t placeholder_digits = 2 * placeholder_bytes;
 
-// SHA-256 contexts. In memory they only fail when OpenSSL cannot allocate.
-openssl::MdCtxPtr sha256_context() {
-    openssl::MdCtxPtr context(EVP_MD_CTX_new());
-    if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        context.reset();
-    }
-    return context;
-}
-
 std::optional<std::array<std::uint8_t, 32>> finish(EVP_MD_CTX* context) {
     std::array<std::uint8_t, 32> digest{};
     unsigned size = 0;
@@ -37,13 +28,15 @@ std::optional<std::array<std::uint8_t, 32>> finish(EVP_MD_CTX* context) {
 }
 
 // The SHA-256 of the file without the <...> /Contents string that starts at `gap`, read in
-// place. `before_gap` is left holding the digest of the bytes before the gap, which the whole
-// file's digest continues once the gap is filled.
-std::optional<std::array<std::uint8_t, 32>>
-covered_digest(std::span<const std::uint8_t> file, std::size_t gap, EVP_MD_CTX* before_gap) {
+// place. `before_gap` has read the bytes before `from` (the posted file's) and is left holding
+// the digest of the bytes before the gap, which the whole file's digest continues once the gap
+// is filled.
+std::optional<std::array<std::uint8_t, 32>> covered_digest(std::span<const std::uint8_t> file,
+                                                           std::size_t from, std::size_t gap,
+                                                           EVP_MD_CTX* before_gap) {
     const std::size_t gap_end = gap + placeholder_digits + 2;
     const openssl::MdCtxPtr covered(EVP_MD_CTX_new());
-    if (!covered || EVP_DigestUpdate(before_gap, file.data(), gap) != 1 ||
+    if (!covered || EVP_DigestUpdate(before_gap, file.data() + from, gap - from) != 1 ||
         EVP_MD_CTX_copy_ex(covered.get(), before_gap) != 1 ||
         EVP_DigestUpdate(covered.get(), file.data() + gap_end, file.size() - gap_end) != 1) {
         return std::nullopt;
@@ -76,7 +69,9 @@ sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
     }
 
     // The update goes after the posted bytes in the one buffer everything below works in.
-    std::string text = document.release_bytes();
+    PostedFile posted = document.release_posted();
+    std::string& text = posted.bytes;
+    const std::size_t posted_size = text.size();
     text += update->text;
     const std::span file(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
     if (!placeholder_at(file, update->contents)) {
@@ -84,8 +79,10 @@ sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
     }
     fill_byte_range(file, *update);
 
-    const openssl::MdCtxPtr whole = sha256_context();
-    const auto digest = whole ? covered_digest(file, update->contents, whole.get()) : std::nullopt;
+    // The posted bytes' digest goes on over the update: the whole file's digest.
+    EVP_MD_CTX* const whole = posted.digest.get();
+    const auto digest =
+        whole ? covered_digest(file, posted_size, update->contents, whole) : std::nullopt;
     if (!digest) {
         return std::unexpected("Erro ao gerar PDF temporário: SHA-256 indisponível");
     }
@@ -103,8 +100,8 @@ sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
     write_hex(*container, file.begin() + static_cast<std::ptrdiff_t>(update->contents + 1));
     if (signed_sha256 != nullptr) {
         const std::size_t gap = update->contents;
-        *signed_sha256 = EVP_DigestUpdate(whole.get(), file.data() + gap, file.size() - gap) == 1
-                             ? finish(whole.get())
+        *signed_sha256 = EVP_DigestUpdate(whole, file.data() + gap, file.size() - gap) == 1
+                             ? finish(whole)
                              : std::nullopt;
     }
 

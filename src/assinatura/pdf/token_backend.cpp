@@ -26,7 +26,14 @@ namespace chancela {
 
 std::expected<TokenSignedPdf, std::string>
 assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
-                             std::string_view serial, std::string pdf_base64) {
+                             std::string_view serial, std::string pdf_base64,
+                             std::optional<std::array<std::uint8_t, 32>>* posted_sha256) {
+    // Decoded and digested first, so that a request that fails on the token still has its
+    // digest; a decoding fault is told where the file is loaded.
+    auto posted = pdf::decode_posted_file(std::move(pdf_base64));
+    if (posted_sha256 != nullptr && posted) {
+        *posted_sha256 = posted->sha256();
+    }
     const auto module_path = token::detectar_biblioteca_pkcs11(modules);
     if (!module_path) {
         return std::unexpected(module_path.error());
@@ -42,8 +49,11 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
         return std::unexpected(module.error());
     }
     {
-        // The text's buffer becomes the document's: the bytes are decoded into it.
-        auto loaded = pdf::load_pdf_for_signing(std::move(pdf_base64));
+        if (!posted) {
+            return std::unexpected(std::move(posted.error()));
+        }
+        // The text's buffer becomes the document's: the bytes were decoded into it.
+        auto loaded = pdf::load_pdf_for_signing(std::move(*posted));
         if (!loaded) {
             return std::unexpected(loaded.error());
         }

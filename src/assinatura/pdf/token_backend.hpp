@@ -41,11 +41,13 @@ struct TokenSignedPdf {
 // returns the signed PDF in Base64 with the certificate, or the first failing step's text. Progress
 // lines go to standard error. Every path releases the session (logged out unless a token call
 // failed), then the module, the document and the PIN copy. `pdf_base64` is decoded in its own
-// buffer.
+// buffer. With `posted_sha256`, that receives the posted file's SHA-256 whenever its text decodes,
+// whether the flow then fails or not.
 // A module's state is process-wide: run one flow at a time (TokenPdfBackend does).
 std::expected<TokenSignedPdf, std::string>
 assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
-                             std::string_view serial, std::string pdf_base64);
+                             std::string_view serial, std::string pdf_base64,
+                             std::optional<std::array<std::uint8_t, 32>>* posted_sha256 = nullptr);
 
 // The sign_pdf back end as the service holds it: its module list, and the lock that lets one
 // token flow run at a time (C_Initialize and C_Finalize act on a module for the whole process).
@@ -54,10 +56,11 @@ public:
     explicit TokenPdfBackend(std::vector<std::filesystem::path> modules)
         : modules_(std::move(modules)) {}
 
-    std::expected<TokenSignedPdf, std::string> operator()(std::string_view serial,
-                                                          std::string pdf_base64) {
+    std::expected<TokenSignedPdf, std::string>
+    operator()(std::string_view serial, std::string pdf_base64,
+               std::optional<std::array<std::uint8_t, 32>>* posted_sha256 = nullptr) {
         const std::lock_guard lock(flow_);
-        return assinar_pdf_com_serial_token(modules_, serial, std::move(pdf_base64));
+        return assinar_pdf_com_serial_token(modules_, serial, std::move(pdf_base64), posted_sha256);
     }
 
 private:

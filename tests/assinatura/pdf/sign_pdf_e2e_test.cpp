@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -118,22 +119,39 @@ TEST_F(SignPdfEndToEnd, TheActivityRecordNamesTheTokenCertificateAndBothFiles) {
     const auto returned =
         base64::decode(boost::json::parse(reply.body).at("pdf_assinado").as_string());
     ASSERT_TRUE(returned.has_value());
+    // Failures keep the digest of what was posted, whichever step refused it.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"99", base64_of_file(corpus("minimal.pdf"))}, // no such certificate
+        {"4a3f01", base64::encode("x")},               // not a PDF
+        {"4a3f01", "eA="},                             // not Base64: nothing to digest
+    };
+    for (const auto& [serial, frase] : refused) {
+        EXPECT_EQ(post_json(service_port, "/sign_pdf", request(serial, frase)).status, 400);
+    }
     stop(*service);
 
     std::ifstream in(state_.path() / "chancela" / "atividade.jsonl", std::ios::binary);
-    std::string line;
-    ASSERT_TRUE(std::getline(in, line));
-    const auto record = boost::json::parse(line).as_object();
-    EXPECT_EQ(record.at("route"), "/sign_pdf");
-    EXPECT_EQ(record.at("serial"), "4a3f01");
-    EXPECT_EQ(record.at("status"), 200);
-    EXPECT_EQ(record.at("outcome"), "ok");
-    EXPECT_EQ(record.at("sha256").as_string(), sha256_hex(posted));
-    EXPECT_EQ(record.at("signed_pdf_sha256").as_string(), sha256_hex(*returned));
+    std::vector<boost::json::object> record;
+    for (std::string line; std::getline(in, line);) {
+        record.push_back(boost::json::parse(line).as_object());
+    }
+    ASSERT_EQ(record.size(), 1 + refused.size()) << "one request, one line";
+    EXPECT_EQ(record[0].at("route"), "/sign_pdf");
+    EXPECT_EQ(record[0].at("serial"), "4a3f01");
+    EXPECT_EQ(record[0].at("status"), 200);
+    EXPECT_EQ(record[0].at("outcome"), "ok");
+    EXPECT_EQ(record[0].at("sha256").as_string(), sha256_hex(posted));
+    EXPECT_EQ(record[0].at("signed_pdf_sha256").as_string(), sha256_hex(*returned));
     EXPECT_EQ(
-        record.at("certificate"),
+        record[0].at("certificate"),
         (boost::json::object{{"common_name", "FULANO DE TAL:12345678909"}, {"serial", "4A3F01"}}));
-    EXPECT_FALSE(std::getline(in, line)) << "one request, one line";
+    EXPECT_EQ(record[1].at("sha256").as_string(), sha256_hex(posted));
+    EXPECT_EQ(record[2].at("sha256").as_string(), sha256_hex(std::vector<std::uint8_t>{'x'}));
+    EXPECT_EQ(record[3].at("sha256"), nullptr);
+    for (std::size_t i = 1; i < record.size(); ++i) {
+        EXPECT_EQ(record[i].at("status"), 400) << record[i].at("outcome");
+        EXPECT_EQ(record[i].at("signed_pdf_sha256"), nullptr);
+    }
 }
 
 TEST_F(SignPdfEndToEnd, SignsWithTheTokenKeyAndPrintsTheStepsInOrder) {

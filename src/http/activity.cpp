@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -99,17 +100,40 @@ std::optional<std::string> decoded_sha256_hex(std::string_view base64_text) {
 }
 
 void note_certificate(Activity& activity, std::string_view certificate_base64) {
+    // Decoding a certificate costs OpenSSL 3.0 over 100 µs (it sets up a decoder for the public
+    // key each time), and a user signs with the same certificate again and again: the names of
+    // the last one are kept.
+    struct Noted {
+        std::string certificate;
+        std::optional<std::string> name;
+        std::optional<std::string> serial;
+    };
+    static std::mutex mutex;
+    static Noted last;
+    {
+        const std::lock_guard lock(mutex);
+        if (!last.certificate.empty() && last.certificate == certificate_base64) {
+            activity.certificate_name = last.name;
+            activity.certificate_serial = last.serial;
+            return;
+        }
+    }
     const auto der = base64::decode(certificate_base64);
     if (!der || der->empty()) {
         return;
     }
     const CertificadoBruto certificate = extrair_certificado(*der);
+    Noted noted{std::string(certificate_base64), std::nullopt, std::nullopt};
     if (!certificate.nome_comum.empty()) {
-        activity.certificate_name = certificate.nome_comum;
+        noted.name = certificate.nome_comum;
     }
     if (!certificate.serial.empty()) {
-        activity.certificate_serial = certificate.serial;
+        noted.serial = certificate.serial;
     }
+    activity.certificate_name = noted.name;
+    activity.certificate_serial = noted.serial;
+    const std::lock_guard lock(mutex);
+    last = std::move(noted);
 }
 
 } // namespace chancela::http

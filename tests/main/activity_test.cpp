@@ -300,5 +300,30 @@ TEST(ActivityLine, HasItsMembersInOrderWithNullForWhatIsMissing) {
         R"("certificate":{"common_name":null,"serial":"0A"}})");
 }
 
+// The names of the last certificate are kept for the next request: another certificate, or a
+// text that is none, must never get them.
+TEST(NoteCertificate, EachCertificateGetsItsOwnNames) {
+    const Identity other = make_identity({.common_name = "OUTRO TITULAR", .serial = "7B"});
+    struct Case {
+        std::string certificate;
+        std::optional<std::string> name;
+        std::optional<std::string> serial;
+    };
+    const std::vector<Case> cases = {
+        {base64::encode(signer().der()), "TITULAR DE TESTE:12345678909", "4A3F01"},
+        {base64::encode(signer().der()), "TITULAR DE TESTE:12345678909", "4A3F01"},
+        {base64::encode(other.der()), "OUTRO TITULAR", "7B"},
+        {"", std::nullopt, std::nullopt},
+        {base64::encode("não é um certificado"), std::nullopt, std::nullopt},
+        {base64::encode(signer().der()), "TITULAR DE TESTE:12345678909", "4A3F01"},
+    };
+    for (const auto& c : cases) {
+        http::Activity activity;
+        http::note_certificate(activity, c.certificate);
+        EXPECT_EQ(activity.certificate_name, c.name) << c.certificate;
+        EXPECT_EQ(activity.certificate_serial, c.serial) << c.certificate;
+    }
+}
+
 } // namespace
 } // namespace chancela::test

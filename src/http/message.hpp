@@ -2,15 +2,65 @@
 
 // The HTTP message types every layer above the transport shares.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 namespace chancela::http {
+
+// A body read into a std::string as string_body reads it, except that what arrives is appended:
+// string_body resizes first, writing zeros over every byte that the copy then overwrites (2 MB of
+// them for a large PDF). Written as string_body writes it.
+struct AppendingStringBody {
+    using value_type = std::string;
+    using writer = boost::beast::http::string_body::writer;
+
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, typename Fields>
+        reader(boost::beast::http::header<isRequest, Fields>& /*head*/, value_type& body)
+            : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+            ec = {};
+            if (length) {
+                if (*length > body_.max_size()) {
+                    ec = boost::beast::http::error::buffer_overflow;
+                    return;
+                }
+                body_.reserve(static_cast<std::size_t>(*length));
+            }
+        }
+
+        template <typename ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            ec = {};
+            const std::size_t before = body_.size();
+            for (const auto piece : boost::beast::buffers_range_ref(buffers)) {
+                if (piece.size() > body_.max_size() - body_.size()) {
+                    ec = boost::beast::http::error::buffer_overflow;
+                    break;
+                }
+                body_.append(static_cast<const char*>(piece.data()), piece.size());
+            }
+            return body_.size() - before;
+        }
+
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 using RequestHead = boost::beast::http::request_header<>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;

@@ -205,7 +205,7 @@ private:
     Worker& worker_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<bhttp::request_parser<http::AppendingStringBody>> parser_;
     std::size_t body_size_ = 0; // of the request being served, as read
     bool idle_ = true;
 };

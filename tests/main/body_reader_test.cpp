@@ -130,9 +130,15 @@ TEST_F(BodyReader, DeclaredLengthAboveTheLimitIsRefusedBeforeReading) {
 }
 
 TEST_F(BodyReader, ChunkedBodyIsReadUntilItGrowsPastTheLimit) {
-    const std::string small = R"({"serial":"AB12","frase":")" + std::string(1'000'000, 'y') + "\"}";
+    // A text that differs from chunk to chunk, so that a lost, doubled or moved piece shows.
+    std::string frase;
+    for (int i = 0; frase.size() < 1'000'000; ++i) {
+        frase += std::to_string(i) + ',';
+    }
+    const std::string small = R"({"serial":"AB12","frase":")" + frase + "\"}";
     auto reply = send_raw(server.port(), chunked(small));
     EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == R"({"assinatura":"AB12","certificado":")" + frase + "\"}");
 
     reply = send_raw(server.port(), chunked(big_request()));
     EXPECT_EQ(reply.status, 413);

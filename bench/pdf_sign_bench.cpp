@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <openssl/evp.h>
 
 #include "assinatura/pdf/document.hpp"
@@ -27,6 +28,7 @@
 #include "assinatura/token/token.hpp"
 #include "comum/allocator.hpp"
 #include "comum/base64.hpp"
+#include "http/message.hpp"
 
 namespace {
 
@@ -130,7 +132,9 @@ void Base64Decode(benchmark::State& state) {
     label(state);
 }
 
-// POST /sign_pdf on a fresh connection, as a page's fetch does.
+// POST /sign_pdf on a fresh connection, as a page's fetch does. The client's own work is kept
+// small: the request's body is sent from the one text built before, and the reply's body is read
+// as the service reads a request's.
 void Http(benchmark::State& state) {
     const std::string body = R"({"serial":")" + env("CHANCELA_BENCH_SERIAL") + R"(","frase":")" +
                              posted(state) + R"("})";
@@ -139,15 +143,15 @@ void Http(benchmark::State& state) {
     for (auto _ : state) {
         boost::beast::tcp_stream stream(io);
         stream.connect(endpoints);
-        http::request<http::string_body> request{http::verb::post, "/sign_pdf", 11};
+        http::request<http::span_body<const char>> request{http::verb::post, "/sign_pdf", 11};
         request.set(http::field::host, "127.0.0.1");
         request.set(http::field::content_type, "application/json");
-        request.body() = body;
+        request.body() = {body.data(), body.size()};
         request.prepare_payload();
         http::write(stream, request);
         boost::beast::flat_buffer buffer;
         buffer.reserve(64 * 1024); // reads of 64 KiB, not of the few KiB a head needs
-        http::response_parser<http::string_body> parser;
+        http::response_parser<chancela::http::AppendingStringBody> parser;
         parser.body_limit(16 * 1024 * 1024);
         http::read(stream, buffer, parser);
         if (parser.get().result() != http::status::ok) {

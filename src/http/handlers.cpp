@@ -19,9 +19,11 @@ std::string error_body(ErrorShape shape, std::string_view text) {
 
 // The common frame of the signing routes: back-end error texts are 400, an abnormal end is 500.
 // `on_value` may take the value's parts (the reply of a PDF is built in its Base64 text).
+// A back end's result; nothing when it ended abnormally (it threw).
+template <typename Value> using Result = std::optional<std::expected<Value, std::string>>;
+
 template <typename Value, typename OnValue>
-Response shape_result(std::optional<std::expected<Value, std::string>>& result, ErrorShape shape,
-                      OnValue on_value) {
+Response shape_result(Result<Value>& result, ErrorShape shape, OnValue on_value) {
     if (!result) {
         return json_reply(Status::internal_server_error, error_body(shape, internal_error()));
     }
@@ -47,50 +49,68 @@ std::optional<Activity> begin_activity(const HandlerContext& context, std::strin
     return activity;
 }
 
+// Completes the record with the reply's status and the outcome.
 template <typename Value>
-void finish_activity(const HandlerContext& context, std::optional<Activity>& activity,
-                     const std::optional<std::expected<Value, std::string>>& result,
+void settle_activity(std::optional<Activity>& activity, const Result<Value>& result,
                      const Response& res) {
     if (!activity) {
         return;
     }
     activity->status = res.result_int();
     activity->outcome = !result ? internal_error() : !*result ? result->error() : "ok";
-    (*context.activity)(*activity);
 }
 
-// A back end's result with what the record takes from the request and the result. Both are
-// worked out on the pool's thread, beside the back end, so that hashing a PDF of some MiB never
-// holds the worker's event loop.
-template <typename Value> struct Signed {
-    std::optional<std::expected<Value, std::string>> result; // nothing: the back end threw
-    std::optional<std::string> sha256;
-    std::optional<std::string> signed_pdf_sha256;
-    std::string certificate; // Base64 DER
+template <typename Value>
+void finish_activity(const HandlerContext& context, std::optional<Activity>& activity,
+                     const Result<Value>& result, const Response& res) {
+    settle_activity(activity, result, res);
+    if (activity) {
+        (*context.activity)(*activity);
+    }
+}
+
+// A signing route's reply and its record, both made on the pool's thread beside the back end:
+// hashing and framing a result of some MiB never hold the worker's event loop, and the result is
+// read on the thread that wrote it.
+struct Answer {
+    Response reply;
+    std::optional<Activity> activity;
 };
 
 // Runs the back end on the pool: `run` calls it with the request and, given where, fills in the
-// record's SHA-256 of what is signed; with a record, `evidence` fills in what the result tells.
-template <typename Value, typename Run, typename Evidence>
-boost::asio::awaitable<std::optional<Signed<Value>>>
-run_signing(BlockingPool& pool, const Run& run, SignRequest request, bool recording,
-            Evidence evidence) {
-    return run_blocking(pool, [run, request = std::move(request), recording, evidence]() mutable {
-        Signed<Value> out;
+// record's SHA-256 of what is signed; with a record, `evidence` fills in what the result tells
+// before `on_value` makes the reply of it.
+template <typename Value, typename Run, typename Evidence, typename OnValue>
+boost::asio::awaitable<std::optional<Answer>>
+answer_on_pool(BlockingPool& pool, const Run& run, SignRequest request,
+               std::optional<Activity> activity, ErrorShape shape, Evidence evidence,
+               OnValue on_value) {
+    return run_blocking(pool, [run, request = std::move(request), activity = std::move(activity),
+                               shape, evidence, on_value]() mutable {
+        Result<Value> result;
         try {
-            out.result.emplace(run(std::move(request), recording ? &out.sha256 : nullptr));
+            result.emplace(run(std::move(request), activity ? &activity->sha256 : nullptr));
         } catch (...) {
-            // An abnormal end: the caller answers the internal error.
+            // An abnormal end: the reply is the internal error.
         }
-        if (recording && out.result && *out.result) {
-            evidence(**out.result, out);
+        if (activity && result && *result) {
+            evidence(**result, *activity);
         }
-        return out;
+        Answer answer{shape_result(result, shape, on_value), std::move(activity)};
+        settle_activity(answer.activity, result, answer.reply);
+        return answer;
     });
 }
 
-// The frame of the three signing routes: read the request, run the back end, shape the reply and
-// record the request.
+// GCC 12 takes the sized operator delete of Asio's coroutine frame for a mismatch with its
+// operator new once it inlines both (GCC bug 109224); the pair is correct.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// The frame of the three signing routes: read the request, run the back end on the pool, send
+// its reply and record the request.
 template <typename Value, typename Run, typename Evidence, typename OnValue>
 boost::asio::awaitable<Response> sign_route(HandlerContext context, std::string_view route, Run run,
                                             ErrorShape shape, Evidence evidence, OnValue on_value,
@@ -103,22 +123,27 @@ boost::asio::awaitable<Response> sign_route(HandlerContext context, std::string_
     if (announce) {
         console::err("Iniciando função de assinatura...");
     }
-    auto done = co_await run_signing<Value>(context.pool, run, std::move(*request),
-                                            activity.has_value(), evidence);
+    auto answer = co_await answer_on_pool<Value>(context.pool, run, std::move(*request), activity,
+                                                 shape, evidence, on_value);
     if (announce) {
         console::err("consultou...");
     }
-    std::optional<std::expected<Value, std::string>> result =
-        done ? std::move(done->result) : std::nullopt;
-    Response res = shape_result(result, shape, on_value);
-    if (activity && done) {
-        activity->sha256 = done->sha256;
-        activity->signed_pdf_sha256 = done->signed_pdf_sha256;
-        note_certificate(*activity, done->certificate);
+    if (!answer) {
+        // The pool shut down first, or the reply could not be made.
+        Result<Value> none;
+        Response res = shape_result(none, shape, on_value);
+        finish_activity(context, activity, none, res);
+        co_return res;
     }
-    finish_activity(context, activity, result, res);
-    co_return res;
+    if (answer->activity) {
+        (*context.activity)(*answer->activity);
+    }
+    co_return std::move(answer->reply);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // How a store back end runs: the record's SHA-256 comes from the frase, by `what_is_signed`.
 template <typename WhatIsSigned>
@@ -136,9 +161,8 @@ std::string signature_of(const std::pair<std::string, std::string>& value) {
     return signature_reply(value.first, value.second);
 }
 
-void signature_evidence(const std::pair<std::string, std::string>& value,
-                        Signed<std::pair<std::string, std::string>>& out) {
-    out.certificate = value.second;
+void signature_evidence(const std::pair<std::string, std::string>& value, Activity& activity) {
+    note_certificate(activity, value.second);
 }
 
 std::optional<std::string> challenge_sha256(const std::string& frase) {
@@ -214,10 +238,10 @@ boost::asio::awaitable<Response> sign_pdf(const Backends& backends, HandlerConte
     };
     return sign_route<SignedPdf>(
         context, "/sign_pdf", run, ErrorShape::object,
-        [](const SignedPdf& signed_pdf, Signed<SignedPdf>& out) {
-            out.signed_pdf_sha256 = signed_pdf.pdf_sha256 ? hex(*signed_pdf.pdf_sha256)
-                                                          : decoded_sha256_hex(signed_pdf.pdf);
-            out.certificate = signed_pdf.certificado;
+        [](const SignedPdf& signed_pdf, Activity& activity) {
+            activity.signed_pdf_sha256 = signed_pdf.pdf_sha256 ? hex(*signed_pdf.pdf_sha256)
+                                                               : decoded_sha256_hex(signed_pdf.pdf);
+            note_certificate(activity, signed_pdf.certificado);
         },
         [](SignedPdf& signed_pdf) { return pdf_reply_in_place(std::move(signed_pdf.pdf)); }, false);
 }

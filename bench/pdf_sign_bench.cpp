@@ -7,14 +7,18 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -33,6 +37,7 @@
 namespace {
 
 namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -132,33 +137,133 @@ void Base64Decode(benchmark::State& state) {
     label(state);
 }
 
-// POST /sign_pdf on a fresh connection, as a page's fetch does. The client's own work is kept
-// small: the request's body is sent from the one text built before, and the reply's body is read
-// as the service reads a request's.
+std::string sign_pdf_body(const benchmark::State& state) {
+    return R"({"serial":")" + env("CHANCELA_BENCH_SERIAL") + R"(","frase":")" + posted(state) +
+           R"("})";
+}
+
+// POST /sign_pdf on a fresh connection, as a page's fetch does; the reply, or nothing (with the
+// benchmark stopped) when it is not 200. The client's own work is kept small: the request's body
+// is sent from a text built before, and the reply's body is read as the service reads a request's.
+std::optional<std::string> post_sign_pdf(benchmark::State& state, boost::asio::io_context& io,
+                                         const tcp::endpoint& endpoint, const std::string& body) {
+    boost::beast::tcp_stream stream(io);
+    stream.connect(endpoint);
+    http::request<http::span_body<const char>> request{http::verb::post, "/sign_pdf", 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::content_type, "application/json");
+    request.body() = {body.data(), body.size()};
+    request.prepare_payload();
+    http::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024); // reads of 64 KiB, not of the few KiB a head needs
+    http::response_parser<chancela::http::AppendingStringBody> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    http::read(stream, buffer, parser);
+    if (parser.get().result() != http::status::ok) {
+        state.SkipWithError(parser.get().body().c_str());
+        return std::nullopt;
+    }
+    return std::move(parser.get().body());
+}
+
+const tcp::endpoint service_endpoint{boost::asio::ip::make_address_v4("127.0.0.1"), 60320};
+
 void Http(benchmark::State& state) {
-    const std::string body = R"({"serial":")" + env("CHANCELA_BENCH_SERIAL") + R"(","frase":")" +
-                             posted(state) + R"("})";
+    const std::string body = sign_pdf_body(state);
     boost::asio::io_context io;
-    const auto endpoints = boost::asio::ip::tcp::resolver(io).resolve("127.0.0.1", "60320");
     for (auto _ : state) {
-        boost::beast::tcp_stream stream(io);
-        stream.connect(endpoints);
-        http::request<http::span_body<const char>> request{http::verb::post, "/sign_pdf", 11};
-        request.set(http::field::host, "127.0.0.1");
-        request.set(http::field::content_type, "application/json");
-        request.body() = {body.data(), body.size()};
-        request.prepare_payload();
-        http::write(stream, request);
-        boost::beast::flat_buffer buffer;
-        buffer.reserve(64 * 1024); // reads of 64 KiB, not of the few KiB a head needs
-        http::response_parser<chancela::http::AppendingStringBody> parser;
-        parser.body_limit(16 * 1024 * 1024);
-        http::read(stream, buffer, parser);
-        if (parser.get().result() != http::status::ok) {
-            state.SkipWithError(parser.get().body().c_str());
+        auto reply = post_sign_pdf(state, io, service_endpoint, body);
+        if (!reply) {
             break;
         }
-        benchmark::DoNotOptimize(parser.get().body());
+        benchmark::DoNotOptimize(reply);
+    }
+    label(state);
+}
+
+// What the exchange alone costs on this machine: a server in this process reads each request as
+// the service does (a Beast parser into an appending string) and answers at once with the reply
+// the service gave for that file, over the same loopback. "Http - HttpExchange" is the service's
+// own cost around its back end.
+class ExchangeServer {
+public:
+    ExchangeServer() : acceptor_(io_, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ExchangeServer() {
+        stopping_ = true;
+        // Wakes the accept with a last connection.
+        boost::asio::io_context io;
+        tcp::socket(io).connect(endpoint());
+        thread_.join();
+    }
+    ExchangeServer(const ExchangeServer&) = delete;
+    ExchangeServer& operator=(const ExchangeServer&) = delete;
+
+    tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+    // The reply to requests of this length.
+    void answer(std::size_t request_size, std::string reply) {
+        const std::lock_guard lock(mutex_);
+        replies_[request_size] = std::move(reply);
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            tcp::socket socket = acceptor_.accept();
+            boost::system::error_code ec;
+            boost::beast::flat_buffer buffer;
+            buffer.reserve(64 * 1024);
+            http::request_parser<chancela::http::AppendingStringBody> parser;
+            parser.body_limit(16 * 1024 * 1024);
+            http::read(socket, buffer, parser, ec);
+            if (ec) {
+                continue;
+            }
+            http::response<http::span_body<const char>> res{http::status::ok, 11};
+            res.set(http::field::content_type, "application/json");
+            const std::string* reply = nullptr;
+            {
+                const std::lock_guard lock(mutex_);
+                const auto found = replies_.find(parser.get().body().size());
+                reply = found == replies_.end() ? nullptr : &found->second;
+            }
+            if (reply == nullptr) {
+                res.result(http::status::not_found);
+            } else {
+                res.body() = {reply->data(), reply->size()};
+            }
+            res.keep_alive(false);
+            res.prepare_payload();
+            http::write(socket, res, ec);
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+        }
+    }
+
+    boost::asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::mutex mutex_;
+    std::map<std::size_t, std::string> replies_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+void HttpExchange(benchmark::State& state) {
+    static ExchangeServer server;
+    const std::string body = sign_pdf_body(state);
+    boost::asio::io_context io;
+    auto reply = post_sign_pdf(state, io, service_endpoint, body);
+    if (!reply) {
+        return;
+    }
+    server.answer(body.size(), std::move(*reply));
+    for (auto _ : state) {
+        reply = post_sign_pdf(state, io, server.endpoint(), body);
+        if (!reply) {
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
     }
     label(state);
 }
@@ -170,6 +275,7 @@ BENCHMARK(ServerSide)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(PrepareUpdate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Base64Decode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Http)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(HttpExchange)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The back end runs with the service's allocator settings.
 int main(int argc, char** argv) {
     chancela::reuse_large_buffers();

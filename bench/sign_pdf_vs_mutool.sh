@@ -6,7 +6,10 @@
 #       with a token), then the signing context (load, initialise), lookup and login, one
 #       signature and the release of both; "server side / floor" is our own overhead;
 #   (b) mutool sign (MuPDF) signing a copy of the same file that has an empty signature field,
-#       with the same key from a PKCS#12.
+#       with the same key from a PKCS#12;
+#   (c) the exchange alone (HttpExchange): the same client and request against a server in the
+#       benchmark that reads it as the service does and answers at once with the service's reply
+#       for that file, so that what the service adds around its back end shows on its own.
 # Files of about 2 KB, 1 MB with about 4,000 small objects, and 1.5 MB of images
 # (make_sign_pdf_inputs.py). Also the service's resident memory while it signs them.
 #   bench/sign_pdf_vs_mutool.sh [BUILD_DIR]   (default: build/bench, built with the "bench" preset)
@@ -115,7 +118,8 @@ file_bytes = {s: os.path.getsize(os.path.join(work, 'pdf', s + '.pdf')) for s in
 for size in sizes:
     medians[('mutool', size)] = mutool(size)
 print('median ms          %10s %10s %10s' % sizes)
-for name in ('Floor', 'ServerSide', 'Http', 'mutool', 'PrepareUpdate', 'Base64Decode'):
+for name in ('Floor', 'ServerSide', 'Http', 'HttpExchange', 'mutool', 'PrepareUpdate',
+             'Base64Decode'):
     print('%-18s %10.2f %10.2f %10.2f' % ((name,) + tuple(medians[(name, s)] for s in sizes)))
 print('file sizes: ' + ', '.join('%s %d bytes' % (s, file_bytes[s]) for s in sizes))
 for size in sizes:
@@ -125,6 +129,9 @@ for size in sizes:
               medians[('ServerSide', size)] / medians[('Floor', size)],
               medians[('mutool', size)] / medians[('Http', size)],
               ' (aim >= 3)' if size == 'large' else ''))
+print('service around its back end (Http - ServerSide - HttpExchange): ' + ', '.join(
+    '%s %.2f ms' % (s, medians[('Http', s)] - medians[('ServerSide', s)] - medians[('HttpExchange', s)])
+    for s in sizes))
 print('PDF work without Base64: ' + ', '.join(
     '%s %.3f ms' % (s, medians[('PrepareUpdate', s)] - medians[('Base64Decode', s)]) for s in sizes))
 mb = 1024 * 1024

@@ -57,7 +57,7 @@ bool placeholder_at(std::span<const std::uint8_t> file, std::size_t gap) {
 
 std::expected<std::string, std::string>
 sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
-                  std::span<const std::uint8_t> certificate,
+                  const SignerCertificate& certificate,
                   std::optional<std::array<std::uint8_t, 32>>* signed_sha256) {
     const openssl::DiscardErrors discard_errors;
     if (auto added = add_signature_objects(document); !added) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "assinatura/pdf/document.hpp"
+#include "assinatura/pdf/signature_container.hpp"
 
 namespace chancela::pdf {
 
@@ -30,7 +31,7 @@ using DigestSigner = std::function<std::expected<std::vector<std::uint8_t>, std:
 // {}", "Placeholder não encontrado no PDF", "Assinatura muito grande para o placeholder".
 std::expected<std::string, std::string>
 sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
-                  std::span<const std::uint8_t> certificate,
+                  const SignerCertificate& certificate,
                   std::optional<std::array<std::uint8_t, 32>>* signed_sha256 = nullptr);
 
 // Room left beyond a signed file's Base64 text: enough for a reply to wrap it in a JSON member

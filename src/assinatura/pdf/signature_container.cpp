@@ -64,15 +64,19 @@ template <typename T, int (*Encode)(const T*, unsigned char**)> Bytes encoded(co
 } // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string>
-build_signature_container(std::span<const std::uint8_t> certificate,
+build_signature_container(const SignerCertificate& certificate,
                           std::span<const std::uint8_t> signature) {
-    const auto x509 = openssl::decode_certificate(certificate.data(), certificate.size());
-    if (!x509) {
+    openssl::X509Ptr decoded;
+    const X509* x509 = certificate.decoded;
+    if (x509 == nullptr) {
+        decoded = openssl::decode_certificate(certificate.der.data(), certificate.der.size());
+        x509 = decoded.get();
+    }
+    if (x509 == nullptr) {
         return std::unexpected("Erro ao montar a assinatura: certificado inválido");
     }
-    const Bytes issuer = encoded<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(x509.get()));
-    const Bytes serial =
-        encoded<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(x509.get()));
+    const Bytes issuer = encoded<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(x509));
+    const Bytes serial = encoded<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(x509));
     if (issuer.empty() || serial.empty()) {
         return std::unexpected("Erro ao montar a assinatura: certificado inválido");
     }
@@ -83,7 +87,7 @@ build_signature_container(std::span<const std::uint8_t> certificate,
                                                  sha256, rsa, element(octet_string, {signature})});
     const Bytes signed_data =
         element(sequence, {version_1, element(set, {sha256}), element(sequence, {oid_data}),
-                           element(context_0, {certificate}), element(set, {signer_info})});
+                           element(context_0, {certificate.der}), element(set, {signer_info})});
     return element(sequence, {oid_signed_data, element(context_0, {signed_data})});
 }
 

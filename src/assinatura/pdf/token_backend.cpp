@@ -12,7 +12,7 @@ namespace chancela::pdf {
 
 std::expected<std::string, std::string>
 sign_pdf_document(PdfDocument& document, const token::TokenSession& session, CK_OBJECT_HANDLE key,
-                  std::span<const std::uint8_t> certificate,
+                  const SignerCertificate& certificate,
                   std::optional<std::array<std::uint8_t, 32>>* signed_sha256) {
     const DigestSigner on_token = [&](std::span<const std::uint8_t, 32> digest) {
         return token::sign_digest_with_token(session, key, digest);
@@ -66,7 +66,8 @@ assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
     console::err("Chave privada encontrada, assinando PDF...");
     std::optional<std::array<std::uint8_t, 32>> signed_sha256;
     return transform(pdf::sign_pdf_document(*document, match->session, match->key,
-                                            match->certificate, &signed_sha256),
+                                            {match->certificate, match->decoded.get()},
+                                            &signed_sha256),
                      [&](std::string signed_pdf) {
                          return TokenSignedPdf{std::move(signed_pdf), std::move(match->certificate),
                                                signed_sha256};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assinatura/pdf/document.hpp"
+#include "assinatura/pdf/signature_container.hpp"
 #include "assinatura/token/session.hpp"
 
 namespace chancela::pdf {
@@ -21,7 +22,7 @@ namespace chancela::pdf {
 // `session` signs the digest (sign_digest_with_token; its "Erro ao assinar: {}" passes through).
 std::expected<std::string, std::string>
 sign_pdf_document(PdfDocument& document, const token::TokenSession& session, CK_OBJECT_HANDLE key,
-                  std::span<const std::uint8_t> certificate,
+                  const SignerCertificate& certificate,
                   std::optional<std::array<std::uint8_t, 32>>* signed_sha256 = nullptr);
 
 } // namespace chancela::pdf

@@ -35,9 +35,11 @@ constexpr std::array<std::uint8_t, 19> sha256_digest_info_prefix = {
     0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
-// A certificate object whose serial matched: its DER bytes and CKA_ID.
+// A certificate object whose serial matched: its DER bytes, OpenSSL's reading of them and its
+// CKA_ID.
 struct MatchedCertificate {
     std::vector<std::uint8_t> der;
+    openssl::X509Ptr decoded;
     std::vector<std::uint8_t> id;
 };
 
@@ -48,14 +50,16 @@ TokenResult<std::vector<CK_OBJECT_HANDLE>> find_class(const TokenSession& sessio
     return find_objects(session, search);
 }
 
-bool serial_matches(const std::vector<std::uint8_t>& der, std::string_view serial) {
+// The certificate as OpenSSL reads it when its serial text matches `serial`; null otherwise.
+openssl::X509Ptr matching_certificate(const std::vector<std::uint8_t>& der,
+                                      std::string_view serial) {
     const openssl::DiscardErrors discard_errors;
-    const openssl::X509Ptr certificate = openssl::decode_certificate(der.data(), der.size());
+    openssl::X509Ptr certificate = openssl::decode_certificate(der.data(), der.size());
     if (certificate == nullptr) {
-        return false;
+        return nullptr;
     }
     const std::optional<std::string> text = texto_serial(certificate.get());
-    return text.has_value() && serial_confere(serial, *text);
+    return text.has_value() && serial_confere(serial, *text) ? std::move(certificate) : nullptr;
 }
 
 // One certificate object: a match when it has a value and an identifier and its serial text
@@ -69,10 +73,14 @@ check_certificate(const TokenSession& session, CK_OBJECT_HANDLE object, std::str
     }
     const auto* value = find_attribute(*attributes, CKA_VALUE);
     const auto* id = find_attribute(*attributes, CKA_ID);
-    if (value == nullptr || id == nullptr || !serial_matches(*value, serial)) {
+    if (value == nullptr || id == nullptr) {
         return std::nullopt;
     }
-    return MatchedCertificate{*value, *id};
+    openssl::X509Ptr decoded = matching_certificate(*value, serial);
+    if (decoded == nullptr) {
+        return std::nullopt;
+    }
+    return MatchedCertificate{*value, std::move(decoded), *id};
 }
 
 // The private key whose CKA_ID equals the certificate's. Without one the session is logged out
@@ -92,7 +100,8 @@ std::expected<TokenKeyMatch, std::string> find_private_key(TokenSession session,
         }
         const auto* id = find_attribute(*attributes, CKA_ID);
         if (id != nullptr && *id == certificate.id) {
-            return TokenKeyMatch{std::move(session), key, std::move(certificate.der)};
+            return TokenKeyMatch{std::move(session), key, std::move(certificate.der),
+                                 std::move(certificate.decoded)};
         }
     }
     return std::unexpected(std::string(key_not_found));

@@ -9,6 +9,7 @@
 
 #include "assinatura/token/pin_token.hpp"
 #include "assinatura/token/session.hpp"
+#include "comum/openssl.hpp"
 
 namespace chancela::token {
 
@@ -18,6 +19,7 @@ struct TokenKeyMatch {
     TokenSession session;
     CK_OBJECT_HANDLE key;
     std::vector<std::uint8_t> certificate; // DER, the CKA_VALUE of the certificate object
+    openssl::X509Ptr decoded;              // OpenSSL's reading of it, made to match its serial
 };
 
 // Walks the slots with a token, logs in with `pin` and returns the first certificate whose serial

@@ -6,6 +6,7 @@
 #include <openssl/pkcs7.h>
 
 #include "assinatura/pdf/signature_container.hpp"
+#include "comum/openssl.hpp"
 #include "comum/owner.hpp"
 #include "pdf_test_support.hpp"
 
@@ -54,6 +55,19 @@ TEST(BuildSignatureContainer, IsSignedDataWithTheCertificateAndSignatureUnchange
     EXPECT_EQ(PKCS7_get_signed_attributes(info), nullptr);
     EXPECT_EQ(Bytes(info->enc_digest->data, info->enc_digest->data + info->enc_digest->length),
               signature);
+}
+
+TEST(BuildSignatureContainer, ACertificateAlreadyReadGivesTheSameBytes) {
+    const auto& signer = corpus_signer();
+    const Bytes signature(256, 0x5a);
+    const auto reading =
+        openssl::decode_certificate(signer.certificate.data(), signer.certificate.size());
+    ASSERT_TRUE(reading);
+    const auto decoded_here = pdf::build_signature_container(signer.certificate, signature);
+    const auto read_before =
+        pdf::build_signature_container({signer.certificate, reading.get()}, signature);
+    ASSERT_TRUE(decoded_here && read_before);
+    EXPECT_EQ(*read_before, *decoded_here);
 }
 
 TEST(BuildSignatureContainer, RefusesACertificateThatDoesNotDecode) {

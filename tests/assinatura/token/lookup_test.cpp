@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include "fake_fixture.hpp"
 #include "token_test_support.hpp"
@@ -72,6 +73,9 @@ TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
     ASSERT_TRUE(match.has_value()) << match.error();
     EXPECT_EQ(match->key, fake::handle_of(2, 2));
     EXPECT_EQ(match->certificate, matching);
+    // The reading made to match the serial goes along with the bytes.
+    ASSERT_NE(match->decoded, nullptr);
+    EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(match->decoded.get())), 0xABCDEF12);
     EXPECT_THAT(printed,
                 ElementsAre("Buscando slots com token...", "Abrindo sessão no slot 1",
                             "Fazendo login no token...", "Buscando certificados no token...",

@@ -169,6 +169,7 @@ std::optional<std::string> post_sign_pdf(benchmark::State& state, boost::asio::i
 
 const tcp::endpoint service_endpoint{boost::asio::ip::make_address_v4("127.0.0.1"), 60320};
 
+// The service's route, as a page calls it.
 void Http(benchmark::State& state) {
     const std::string body = sign_pdf_body(state);
     boost::asio::io_context io;

@@ -129,9 +129,10 @@ for size in sizes:
               medians[('ServerSide', size)] / medians[('Floor', size)],
               medians[('mutool', size)] / medians[('Http', size)],
               ' (aim >= 3)' if size == 'large' else ''))
-print('service around its back end (Http - ServerSide - HttpExchange): ' + ', '.join(
-    '%s %.2f ms' % (s, medians[('Http', s)] - medians[('ServerSide', s)] - medians[('HttpExchange', s)])
-    for s in sizes))
+def around(size):
+    return medians[('Http', size)] - medians[('ServerSide', size)] - medians[('HttpExchange', size)]
+print('service around its back end (Http - ServerSide - HttpExchange): ' +
+      ', '.join('%s %.2f ms' % (s, around(s)) for s in sizes))
 print('PDF work without Base64: ' + ', '.join(
     '%s %.3f ms' % (s, medians[('PrepareUpdate', s)] - medians[('Base64Decode', s)]) for s in sizes))
 mb = 1024 * 1024

@@ -17,11 +17,11 @@ std::string error_body(ErrorShape shape, std::string_view text) {
     return shape == ErrorShape::string ? json_string(text) : error_object(text);
 }
 
-// The common frame of the signing routes: back-end error texts are 400, an abnormal end is 500.
-// `on_value` may take the value's parts (the reply of a PDF is built in its Base64 text).
 // A back end's result; nothing when it ended abnormally (it threw).
 template <typename Value> using Result = std::optional<std::expected<Value, std::string>>;
 
+// The common frame of the signing routes: back-end error texts are 400, an abnormal end is 500.
+// `on_value` may take the value's parts (the reply of a PDF is built in its Base64 text).
 template <typename Value, typename OnValue>
 Response shape_result(Result<Value>& result, ErrorShape shape, OnValue on_value) {
     if (!result) {

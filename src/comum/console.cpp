@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include "comum/text.hpp"
+#include "comum/log_text.hpp"
 
 namespace chancela::console {
 namespace {
@@ -43,9 +43,7 @@ void write_line(int stream, std::string_view line) noexcept {
     }
 }
 
-} // namespace
-
-void note(std::string_view line) noexcept {
+void note_with_value(std::string_view text, std::string_view value) noexcept {
     try {
         std::shared_ptr<RecordFile> log;
         {
@@ -53,12 +51,17 @@ void note(std::string_view line) noexcept {
             log = log_file;
         }
         if (log) {
-            (void)log->append(utc_timestamp(std::chrono::system_clock::now()) + " " +
-                              std::string(line));
+            (void)log->append(log_text::line(std::chrono::system_clock::now(), text, value));
         }
     } catch (...) {
         // The log is best effort: a line it cannot take is lost there.
     }
+}
+
+} // namespace
+
+void note(std::string_view line) noexcept {
+    note_with_value(line, {});
 }
 
 void out(std::string_view line) noexcept {
@@ -69,6 +72,15 @@ void out(std::string_view line) noexcept {
 void err(std::string_view line) noexcept {
     write_line(2, line);
     note(line);
+}
+
+void err_with_value(std::string_view text, std::string_view value) noexcept {
+    try {
+        write_line(2, std::string(text).append(value));
+    } catch (...) {
+        // Out of memory: the line is lost, as any failed write.
+    }
+    note_with_value(text, value);
 }
 
 void copy_to(std::shared_ptr<RecordFile> log) noexcept {

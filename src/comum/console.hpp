@@ -13,8 +13,13 @@ namespace chancela::console {
 void out(std::string_view line) noexcept;
 void err(std::string_view line) noexcept;
 
-// Sets the log that every console line of both streams is copied to, as it was printed, after
-// the UTC time (utc_timestamp) and a space; null: none. A line the log cannot take is lost there.
+// A standard error line that ends with a value the caller sent: printed whole, copied to the log
+// with the value bounded (log_text::bounded), so that one request cannot fill the log.
+void err_with_value(std::string_view text, std::string_view value) noexcept;
+
+// Sets the log that every console line of both streams is copied to after the UTC time and a
+// space (log_text::line): what could end the line or drive a terminal is written escaped. Null:
+// none. A line the log cannot take is lost there.
 void copy_to(std::shared_ptr<RecordFile> log) noexcept;
 
 // Writes a line to the log alone, in the same form (the log's own lines, such as start and stop).

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,6 +24,10 @@ std::string failure(const std::filesystem::path& file, std::string_view reason) 
     return format("Não foi possível gravar em {}: {}", wide::path_text(file), reason);
 }
 
+constexpr std::string_view not_regular = "não é um arquivo comum";
+constexpr std::string_view linked = "é um link simbólico";
+constexpr std::string_view several_names = "o arquivo tem mais de um nome (link físico)";
+
 #ifdef _WIN32
 std::string system_error(DWORD code) {
     return format("erro {} do sistema", code);
@@ -31,22 +36,46 @@ std::string last_error() {
     return system_error(GetLastError());
 }
 
-// An open record file; closed when it goes.
+// An open record file, never reached through a reparse point; closed when it goes. Writes and
+// cuts name their offset: the handle is not opened for appending alone, since a cut needs
+// FILE_WRITE_DATA.
 class AppendHandle {
 public:
-    explicit AppendHandle(const std::filesystem::path& file)
-        : handle_(CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    static std::expected<AppendHandle, std::string> open(const std::filesystem::path& file) {
+        AppendHandle handle(CreateFileW(
+            file.c_str(), FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (handle.handle_ == INVALID_HANDLE_VALUE) {
+            return std::unexpected(last_error());
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(handle.handle_, &info)) {
+            return std::unexpected(last_error());
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return std::unexpected(std::string(linked));
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return std::unexpected(std::string(not_regular));
+        }
+        if (info.nNumberOfLinks > 1) {
+            return std::unexpected(std::string(several_names));
+        }
+        return handle;
+    }
+    AppendHandle(AppendHandle&& other) noexcept
+        : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+    AppendHandle& operator=(AppendHandle&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
     ~AppendHandle() {
-        if (open()) {
+        if (handle_ != INVALID_HANDLE_VALUE) {
             CloseHandle(handle_);
         }
     }
-    AppendHandle(const AppendHandle&) = delete;
-    AppendHandle& operator=(const AppendHandle&) = delete;
 
-    bool open() const { return handle_ != INVALID_HANDLE_VALUE; }
     std::optional<std::uint64_t> size() const {
         LARGE_INTEGER size{};
         if (!GetFileSizeEx(handle_, &size)) {
@@ -54,21 +83,44 @@ public:
         }
         return static_cast<std::uint64_t>(size.QuadPart);
     }
-    bool write(std::string_view bytes) const {
+    // The last byte before `end`; nothing when it cannot be read.
+    std::optional<char> byte_before(std::uint64_t end) const {
+        OVERLAPPED at = offset(end - 1);
+        char byte = 0;
+        DWORD read = 0;
+        if (!ReadFile(handle_, &byte, 1, &read, &at) || read != 1) {
+            return std::nullopt;
+        }
+        return byte;
+    }
+    bool write_at(std::uint64_t end, std::string_view bytes) const {
+        OVERLAPPED at = offset(end);
         DWORD written = 0;
-        return WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                         nullptr) &&
+        return WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &at) &&
                written == bytes.size();
+    }
+    bool cut_to(std::uint64_t size) const {
+        LARGE_INTEGER position{};
+        position.QuadPart = static_cast<LONGLONG>(size);
+        return SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN) && SetEndOfFile(handle_);
     }
 
 private:
+    explicit AppendHandle(HANDLE handle) : handle_(handle) {}
+    static OVERLAPPED offset(std::uint64_t at) {
+        OVERLAPPED overlapped{};
+        overlapped.Offset = static_cast<DWORD>(at);
+        overlapped.OffsetHigh = static_cast<DWORD>(at >> 32);
+        return overlapped;
+    }
     HANDLE handle_;
 };
 
 std::optional<std::string> rename_over(const std::filesystem::path& from,
                                        const std::filesystem::path& to) {
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        return system_error(GetLastError());
+        const DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND ? std::nullopt : std::optional(system_error(code));
     }
     return std::nullopt;
 }
@@ -80,25 +132,48 @@ std::string last_error() {
     return system_error(errno);
 }
 
+// An open record file: a regular file of the user's with one name, never reached through a
+// symbolic link; closed when it goes.
 class AppendHandle {
 public:
-    explicit AppendHandle(const std::filesystem::path& file)
-        : fd_(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
-        struct stat info{};
-        // A file made by someone else with a wider mode is narrowed to the user's.
-        if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && (info.st_mode & 077) != 0) {
-            (void)::fchmod(fd_, 0600);
+    static std::expected<AppendHandle, std::string> open(const std::filesystem::path& file) {
+        // O_NONBLOCK: a FIFO planted in the file's place fails here instead of blocking, and is
+        // then refused as no regular file.
+        AppendHandle handle(::open(
+            file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (handle.fd_ < 0) {
+            return std::unexpected(errno == ELOOP ? std::string(linked) : last_error());
         }
+        struct stat info{};
+        if (::fstat(handle.fd_, &info) != 0) {
+            return std::unexpected(last_error());
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return std::unexpected(std::string(not_regular));
+        }
+        if (info.st_uid != ::geteuid()) {
+            return std::unexpected(std::string("o arquivo pertence a outro usuário"));
+        }
+        if (info.st_nlink > 1) {
+            return std::unexpected(std::string(several_names));
+        }
+        // A file of the user's left with a wider mode is narrowed to the user's.
+        if ((info.st_mode & 077) != 0) {
+            (void)::fchmod(handle.fd_, 0600);
+        }
+        return handle;
+    }
+    AppendHandle(AppendHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    AppendHandle& operator=(AppendHandle&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
     }
     ~AppendHandle() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
     }
-    AppendHandle(const AppendHandle&) = delete;
-    AppendHandle& operator=(const AppendHandle&) = delete;
 
-    bool open() const { return fd_ >= 0; }
     std::optional<std::uint64_t> size() const {
         struct stat info{};
         if (::fstat(fd_, &info) != 0) {
@@ -106,26 +181,42 @@ public:
         }
         return static_cast<std::uint64_t>(info.st_size);
     }
-    // One write: a line is never split into two writes that another writer could come between.
-    bool write(std::string_view bytes) const {
+    std::optional<char> byte_before(std::uint64_t end) const {
+        char byte = 0;
+        if (::pread(fd_, &byte, 1, static_cast<off_t>(end - 1)) != 1) {
+            return std::nullopt;
+        }
+        return byte;
+    }
+    // One write, at the end (O_APPEND): a line is never split into two writes that another
+    // writer could come between. `end` is where the file ends now.
+    bool write_at(std::uint64_t /*end*/, std::string_view bytes) const {
         ssize_t written = 0;
         do {
             written = ::write(fd_, bytes.data(), bytes.size());
         } while (written < 0 && errno == EINTR);
         if (written >= 0 && static_cast<std::size_t>(written) != bytes.size()) {
-            errno = ENOSPC;
+            errno = ENOSPC; // a short write: the disk filled up during it
             return false;
         }
         return written >= 0;
     }
+    bool cut_to(std::uint64_t size) const {
+        int result = 0;
+        do {
+            result = ::ftruncate(fd_, static_cast<off_t>(size));
+        } while (result != 0 && errno == EINTR);
+        return result == 0;
+    }
 
 private:
+    explicit AppendHandle(int fd) : fd_(fd) {}
     int fd_;
 };
 
 std::optional<std::string> rename_over(const std::filesystem::path& from,
                                        const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
         return system_error(errno);
     }
     return std::nullopt;
@@ -134,35 +225,64 @@ std::optional<std::string> rename_over(const std::filesystem::path& from,
 
 } // namespace
 
-RecordFile::RecordFile(std::filesystem::path file, std::filesystem::path older, std::uint64_t limit)
-    : file_(std::move(file)), older_(std::move(older)), limit_(limit) {}
+RecordFile::RecordFile(std::filesystem::path file, std::uint64_t limit, unsigned older_files)
+    : file_(std::move(file)), limit_(limit), older_files_(older_files) {}
+
+std::filesystem::path RecordFile::older(unsigned n) const {
+    std::filesystem::path name = file_.stem();
+    name += "." + std::to_string(n);
+    name += file_.extension();
+    return file_.parent_path() / name;
+}
+
+// Each older file moves one place on, the oldest being replaced; then the file becomes the first.
+// A missing older file is passed over.
+std::expected<void, std::string> RecordFile::rotate() const {
+    for (unsigned n = older_files_; n >= 1; --n) {
+        const std::filesystem::path from = n == 1 ? file_ : older(n - 1);
+        if (const auto problem = rename_over(from, older(n))) {
+            return std::unexpected(failure(older(n), *problem));
+        }
+    }
+    return {};
+}
 
 std::expected<void, std::string> RecordFile::append(std::string_view line) {
     std::string bytes;
-    bytes.reserve(line.size() + 1);
+    bytes.reserve(line.size() + 2);
     bytes.append(line).push_back('\n');
 
     const std::lock_guard lock(mutex_);
-    std::optional<AppendHandle> handle(std::in_place, file_);
-    if (!handle->open()) {
-        return std::unexpected(failure(file_, last_error()));
+    auto handle = AppendHandle::open(file_);
+    if (!handle) {
+        return std::unexpected(failure(file_, handle.error()));
     }
-    const auto size = handle->size();
+    auto size = handle->size();
     if (!size) {
         return std::unexpected(failure(file_, last_error()));
     }
-    if (*size > 0 && *size + bytes.size() > limit_) {
-        handle.reset(); // Windows renames no open file
-        if (const auto problem = rename_over(file_, older_)) {
-            return std::unexpected(failure(older_, *problem));
+    if (*size > 0 && *size + bytes.size() > limit_ && older_files_ > 0) {
+        handle = std::unexpected(std::string()); // closed now: Windows renames no open file
+        if (auto rotated = rotate(); !rotated) {
+            return rotated;
         }
-        handle.emplace(file_);
-        if (!handle->open()) {
+        handle = AppendHandle::open(file_);
+        if (!handle) {
+            return std::unexpected(failure(file_, handle.error()));
+        }
+        size = handle->size();
+        if (!size) {
             return std::unexpected(failure(file_, last_error()));
         }
     }
-    if (!handle->write(bytes)) {
-        return std::unexpected(failure(file_, last_error()));
+    if (*size > 0 && handle->byte_before(*size) != '\n') {
+        bytes.insert(bytes.begin(), '\n');
+    }
+    if (!handle->write_at(*size, bytes)) {
+        std::string reason = last_error();
+        // Whatever part of the line went out is taken back, so that the next line starts a line.
+        (void)handle->cut_to(*size);
+        return std::unexpected(failure(file_, reason));
     }
     return {};
 }
@@ -185,13 +305,15 @@ std::optional<std::filesystem::path> state_folder() {
 #endif
 }
 
-std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder) {
+namespace {
+
+std::expected<void, std::string> make_folders(const std::filesystem::path& folder) {
     std::error_code ec;
     if (std::filesystem::is_directory(folder, ec)) {
         return {};
     }
     if (folder.has_parent_path() && folder.parent_path() != folder) {
-        if (auto parent = make_private_folder(folder.parent_path()); !parent) {
+        if (auto parent = make_folders(folder.parent_path()); !parent) {
             return parent;
         }
     }
@@ -205,6 +327,31 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
         return std::unexpected(
             format("Não foi possível criar a pasta {}: {}", wide::path_text(folder), last_error()));
     }
+    return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder) {
+    if (auto made = make_folders(folder); !made) {
+        return made;
+    }
+#ifndef _WIN32
+    struct stat info{};
+    const auto refused = [&folder](std::string_view reason) {
+        return std::unexpected(
+            format("A pasta {} não foi usada: {}", wide::path_text(folder), reason));
+    };
+    if (::stat(folder.c_str(), &info) != 0) {
+        return refused(last_error());
+    }
+    if (info.st_uid != ::geteuid()) {
+        return refused("ela pertence a outro usuário");
+    }
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+        return refused(format("não foi possível restringi-la ao usuário ({})", last_error()));
+    }
+#endif
     return {};
 }
 

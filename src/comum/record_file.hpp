@@ -11,25 +11,35 @@
 namespace chancela {
 
 // A file that lines are only ever appended to, such as the activity record and the log. Each
-// line goes out with one write on a file opened for appending, under a mutex, so that lines of
-// concurrent callers never tear or interleave. A line that would take the file past `limit`
-// bytes first turns the file into `older` (the one older file kept, replaced by the rename) and
-// starts a new one. The file is created readable and writable by the user only (0600 on POSIX).
+// line goes out with one write, under a mutex, so that lines of concurrent callers never tear or
+// interleave, and a line is written whole or not at all: after a short or failed write (a full
+// disk) the file is cut back to where the line began. A line that would take the file past
+// `limit` bytes first moves the file to the first of `older_files` older ones, named after it
+// ("chancela.log": "chancela.1.log", then "chancela.2.log"...; the oldest is dropped), and starts
+// a new one. The file is created readable and writable by the user only (0600 on POSIX), and is
+// written only when it is a regular file of the user's with one name: never through a symbolic
+// link (or a Windows reparse point), a hard link or a file another user made.
 class RecordFile {
 public:
-    RecordFile(std::filesystem::path file, std::filesystem::path older, std::uint64_t limit);
+    RecordFile(std::filesystem::path file, std::uint64_t limit, unsigned older_files);
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
 
-    // Appends `line` and a line feed. The error is a Portuguese text naming the file.
+    // Appends `line` and a line feed; when the file does not end with a line feed (a line a
+    // crash cut short), a line feed first. The error is a Portuguese text naming the file.
     std::expected<void, std::string> append(std::string_view line);
 
     const std::filesystem::path& path() const { return file_; }
 
+    // The n-th older file (1 is the newest of them).
+    std::filesystem::path older(unsigned n) const;
+
 private:
+    std::expected<void, std::string> rotate() const;
+
     const std::filesystem::path file_;
-    const std::filesystem::path older_;
     const std::uint64_t limit_;
+    const unsigned older_files_;
     std::mutex mutex_;
 };
 
@@ -37,8 +47,10 @@ private:
 // ${XDG_STATE_HOME:-~/.local/state}/chancela elsewhere; nothing without either variable.
 std::optional<std::filesystem::path> state_folder();
 
-// Creates `folder` and the missing folders above it, readable by the user only (0700 on POSIX);
-// a folder that exists is left as it is. The error is a Portuguese text.
+// Creates `folder` and the missing folders above it, readable by the user only (0700 on POSIX).
+// Folders above that exist are left as they are. On POSIX, when `folder` itself exists it must
+// belong to the user, and a mode wider than 0700 is narrowed to 0700: other users must not plant
+// or read files in it. The error is a Portuguese text.
 std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder);
 
 } // namespace chancela

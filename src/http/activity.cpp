@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -11,21 +13,59 @@
 
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
+#include "comum/log_text.hpp"
 #include "comum/openssl.hpp"
 #include "comum/text.hpp"
+#include "comum/utf8.hpp"
 #include "utils/certificado.hpp"
 
 namespace chancela::http {
 namespace {
 
-boost::json::value text_or_null(const std::optional<std::string>& text) {
-    return text ? boost::json::value(*text) : boost::json::value(nullptr);
+// A text of the request or of its outcome as the record shows it: bounded (log_text::bounded),
+// and with any byte that is no part of well-formed UTF-8 as '?', so that the line stays JSON.
+boost::json::value shown(const std::optional<std::string>& text) {
+    if (!text) {
+        return nullptr;
+    }
+    const std::string value = log_text::bounded(*text);
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t at = 0; at < value.size();) {
+        const utf8::Character character = utf8::decode(value, at);
+        if (character.valid) {
+            out.append(value, at, character.length);
+        } else {
+            out.push_back('?');
+        }
+        at += character.length;
+    }
+    return boost::json::value(std::move(out));
 }
 
-// A header value as JSON text can hold it: bytes outside ASCII (no origin has any) become '?'.
-std::string ascii(std::string_view text) {
-    std::string out(text);
-    std::ranges::replace_if(out, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, '?');
+// Boost.JSON writes DEL, U+0085, U+2028 and U+2029 as they are, which is valid JSON, but they
+// end a line for some readers and terminals: they are escaped too. In JSON text these bytes only
+// occur inside strings, where the escape means the same character.
+std::string with_breaks_escaped(const std::string& json) {
+    static constexpr std::pair<std::string_view, std::string_view> escapes[] = {
+        {"\x7f", "\\u007f"},
+        {"\xc2\x85", "\\u0085"},
+        {"\xe2\x80\xa8", "\\u2028"},
+        {"\xe2\x80\xa9", "\\u2029"},
+    };
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t at = 0; at < json.size();) {
+        const auto escape = std::ranges::find_if(escapes, [&](const auto& pair) {
+            return json.compare(at, pair.first.size(), pair.first) == 0;
+        });
+        if (escape != std::end(escapes)) {
+            out += escape->second;
+            at += escape->first.size();
+        } else {
+            out.push_back(json[at++]);
+        }
+    }
     return out;
 }
 
@@ -34,23 +74,22 @@ std::string ascii(std::string_view text) {
 std::string activity_line(const Activity& activity, std::chrono::system_clock::time_point when) {
     boost::json::object line;
     line["time"] = utc_timestamp(when);
-    line["origin"] =
-        activity.origin ? boost::json::value(ascii(*activity.origin)) : boost::json::value(nullptr);
+    line["origin"] = shown(activity.origin);
     line["route"] = activity.route;
-    line["serial"] = text_or_null(activity.serial);
+    line["serial"] = shown(activity.serial);
     line["status"] = activity.status;
-    line["outcome"] = activity.outcome;
-    line["sha256"] = text_or_null(activity.sha256);
-    line["signed_pdf_sha256"] = text_or_null(activity.signed_pdf_sha256);
+    line["outcome"] = shown(activity.outcome);
+    line["sha256"] = shown(activity.sha256);
+    line["signed_pdf_sha256"] = shown(activity.signed_pdf_sha256);
     if (activity.certificate_name || activity.certificate_serial) {
         line["certificate"] = boost::json::object{
-            {"common_name", text_or_null(activity.certificate_name)},
-            {"serial", text_or_null(activity.certificate_serial)},
+            {"common_name", shown(activity.certificate_name)},
+            {"serial", shown(activity.certificate_serial)},
         };
     } else {
         line["certificate"] = nullptr;
     }
-    return boost::json::serialize(line);
+    return with_breaks_escaped(boost::json::serialize(line));
 }
 
 ActivitySink activity_to_file(std::shared_ptr<RecordFile> file) {
@@ -61,23 +100,6 @@ ActivitySink activity_to_file(std::shared_ptr<RecordFile> file) {
             console::err(format("Registro de atividade não gravado: {}", written.error()));
         }
     };
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
-    }
-    return out;
-}
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    std::array<std::uint8_t, 32> digest{};
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-    return hex(digest);
 }
 
 std::optional<std::string> decoded_sha256_hex(std::string_view base64_text) {

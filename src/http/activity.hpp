@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "comum/digest.hpp"
 #include "comum/record_file.hpp"
 
 namespace chancela::http {
@@ -39,10 +40,6 @@ std::string activity_line(const Activity& activity, std::chrono::system_clock::t
 // A sink that appends each activity's line to `file`; a line that cannot be written is reported
 // on standard error and the request goes on.
 ActivitySink activity_to_file(std::shared_ptr<RecordFile> file);
-
-// Lower-case hexadecimal of the bytes, and of their SHA-256.
-std::string hex(std::span<const std::uint8_t> bytes);
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 // The Base64 text's bytes' SHA-256; nothing when it does not decode.
 std::optional<std::string> decoded_sha256_hex(std::string_view base64_text);

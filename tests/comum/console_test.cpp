@@ -13,7 +13,7 @@ namespace {
 TEST(ConsoleCopy, LinesOfBothStreamsGoToTheLogAfterTheTimeAndNotesToTheLogAlone) {
     TempDir dir;
     const auto file = dir.path() / "chancela.log";
-    console::copy_to(std::make_shared<RecordFile>(file, dir.path() / "chancela.1.log", 1 << 20));
+    console::copy_to(std::make_shared<RecordFile>(file, 1 << 20, 1));
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     console::out("na saída");

@@ -25,7 +25,7 @@ mode_t mode_of(const std::filesystem::path& path) {
 class Record : public ::testing::Test {
 protected:
     RecordFile file(std::uint64_t limit) const {
-        return RecordFile(dir.path() / "a.jsonl", dir.path() / "a.1.jsonl", limit);
+        return RecordFile(dir.path() / "a.jsonl", limit, 1);
     }
     std::string current() const { return file_text(dir.path() / "a.jsonl"); }
     std::string older() const { return file_text(dir.path() / "a.1.jsonl"); }
@@ -104,7 +104,7 @@ TEST_F(Record, ConcurrentLinesNeverTearOrInterleave) {
 }
 
 TEST_F(Record, AFileThatCannotBeWrittenIsAnErrorNamingIt) {
-    RecordFile record(dir.path() / "falta" / "a.jsonl", dir.path() / "falta" / "a.1.jsonl", 100);
+    RecordFile record(dir.path() / "falta" / "a.jsonl", 100, 1);
     const auto written = record.append("linha");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), "Não foi possível gravar em " +

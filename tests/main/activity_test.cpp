@@ -32,7 +32,7 @@ std::string text(const value& v) {
 }
 
 std::string sha256_of(std::string_view bytes) {
-    return http::sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return chancela::sha256_hex(bytes).value();
 }
 
 std::string request(std::string_view serial, std::string_view frase) {
@@ -85,8 +85,7 @@ http::Backends signing_backends() {
 class ActivityRecord : public ::testing::Test {
 protected:
     explicit ActivityRecord(const http::Backends& backends = signing_backends())
-        : record_(std::make_shared<RecordFile>(dir_.path() / "atividade.jsonl",
-                                               dir_.path() / "atividade.1.jsonl", 10 << 20)) {
+        : record_(std::make_shared<RecordFile>(dir_.path() / "atividade.jsonl", 10 << 20, 1)) {
         ApplicationOptions options;
         options.activity = http::activity_to_file(record_);
         ServerSettings settings;
@@ -153,7 +152,7 @@ TEST_F(ActivityRecord, EachSignatureRecordsWhatWasSignedAndTheSigner) {
     EXPECT_EQ(record[1].at("origin"), nullptr);
     EXPECT_EQ(record[1].at("route"), "/sign_bytes");
     EXPECT_EQ(text(record[1].at("sha256")),
-              http::hex({reinterpret_cast<const std::uint8_t*>(digest_bytes.data()), 32}));
+              chancela::hex({reinterpret_cast<const std::uint8_t*>(digest_bytes.data()), 32}));
     EXPECT_EQ(record[1].at("certificate"), signer_value);
     // The PDF: the posted file's digest and that of the file the reply returned.
     const auto returned =
@@ -161,7 +160,7 @@ TEST_F(ActivityRecord, EachSignatureRecordsWhatWasSignedAndTheSigner) {
     ASSERT_TRUE(returned.has_value());
     EXPECT_EQ(record[2].at("route"), "/sign_pdf");
     EXPECT_EQ(text(record[2].at("sha256")), sha256_of(pdf));
-    EXPECT_EQ(text(record[2].at("signed_pdf_sha256")), http::sha256_hex(*returned));
+    EXPECT_EQ(text(record[2].at("signed_pdf_sha256")), chancela::sha256_hex(*returned).value());
     EXPECT_NE(record[2].at("signed_pdf_sha256"), record[2].at("sha256"));
     EXPECT_EQ(record[2].at("certificate"), signer_value);
 
@@ -268,8 +267,7 @@ TEST(ActivityRecordFailure, ARecordThatCannotBeWrittenNeverFailsTheRequest) {
     TempDir dir;
     ApplicationOptions options;
     options.activity = http::activity_to_file(
-        std::make_shared<RecordFile>(dir.path() / "falta" / "atividade.jsonl",
-                                     dir.path() / "falta" / "atividade.1.jsonl", 1024));
+        std::make_shared<RecordFile>(dir.path() / "falta" / "atividade.jsonl", 1024, 1));
     ServerSettings settings;
     settings.workers = 1;
     InProcessServer server(fake_backends(), settings, std::move(options));

@@ -133,11 +133,11 @@ AssinaturaWindows assinar_frase_com_serial_windows(std::string_view serial,
                                                    std::string_view frase) {
     console::err("Abrindo Windows Certificate Store...");
     console::out("=== INICIO assinar_frase_com_serial_windows ===");
-    console::err(format("Serial recebido: {}", serial));
-    console::err(format("Frase recebida : {}", frase));
+    console::err_with_value("Serial recebido: ", serial);
+    console::err_with_value("Frase recebida : ", frase);
     return transform(sign(serial, frase), [&](const Signed& result) {
         std::string signature = base64::encode(result.signature);
-        console::err(format("Desafio: {}", frase));
+        console::err_with_value("Desafio: ", frase);
         console::err(format("Assinatura (base64): {}", signature));
         return std::pair{std::move(signature), base64::encode(result.certificate)};
     });

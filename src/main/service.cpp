@@ -26,16 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The sizes of the record and the log: each keeps at least the last 10,000 requests of ordinary
-// size (an ordinary challenge signature writes about ORD_LOG bytes to the log and ORD_REC to the
-// record), and a request adds a bounded amount to each, whatever it carries (log_text::bounded).
-struct Rotation {
-    std::uint64_t limit;
-    unsigned older_files;
-};
-constexpr Rotation activity_record{10 * 1024 * 1024, 1};
-constexpr Rotation log{5 * 1024 * 1024, 3};
-
 // Where the console control handler finds the server to stop. The first stop asked for is
 // carried out once: at once when the server runs, else as soon as it is attached.
 class StopOnEvent {
@@ -251,8 +241,8 @@ int run_service(const http::Backends& backends, const asio::ip::tcp::endpoint& a
         if (const auto made = make_private_folder(*folder); !made) {
             console::err(made.error()); // no record and no log in a folder that is not the user's
         } else {
-            const auto log_file =
-                std::make_shared<RecordFile>(*folder / "chancela.log", log.limit, log.older_files);
+            const auto log_file = std::make_shared<RecordFile>(
+                *folder / "chancela.log", log_rotation.limit, log_rotation.older_files);
             if (const auto started = log_file->append(
                     log_text::line(std::chrono::system_clock::now(), start_line(address, options)));
                 !started) {
@@ -260,7 +250,8 @@ int run_service(const http::Backends& backends, const asio::ip::tcp::endpoint& a
             }
             console::copy_to(log_file);
             application.activity = http::activity_to_file(std::make_shared<RecordFile>(
-                *folder / "atividade.jsonl", activity_record.limit, activity_record.older_files));
+                *folder / "atividade.jsonl", activity_record_rotation.limit,
+                activity_record_rotation.older_files));
         }
     }
     if (options.origins.state == origin::AllowList::State::invalid) {

@@ -2,13 +2,19 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
 #include "comum/base64.hpp"
+#include "comum/digest.hpp"
+#include "main/service.hpp"
 #include "store_fixture.hpp"
 #include "support/environment.hpp"
 #include "support/http_client.hpp"
@@ -235,6 +241,115 @@ TEST_F(StoreService, FiftyConcurrentChallengesAllSign) {
     }
     const std::string err = service_->err();
     EXPECT_EQ(std::ranges::count(lines_of(err), std::string("consultou...")), 50);
+}
+
+std::vector<std::string> file_lines(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(file_text(file));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::uint64_t size_of(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? 0 : size;
+}
+
+// A page may send any bytes as the challenge and the serial: they may neither make a line of the
+// log or the record look like the service's own, nor push the history out of either file.
+TEST_F(StoreService, ACallersValuesCanNeitherForgeNorFloodTheLogAndTheRecord) {
+    const auto titular = make_identity({.common_name = "TITULAR:12345678901", .serial = "9F11"});
+    store_.add_pkcs12("titular", titular);
+    start();
+    const auto folder = state_home_.path() / "chancela";
+    const auto log = folder / "chancela.log";
+    const auto record = folder / "atividade.jsonl";
+
+    // An ordinary request, and what it adds to each file.
+    const std::string ordinary = "desafio-1f0e8c2b7a9d4e6f8a1b2c3d4e5f6a7b";
+    const auto log_before = size_of(log);
+    ASSERT_EQ(post_json(service_port, "/sign_challenge", sign_body("009F11", ordinary)).status,
+              200);
+    const auto ordinary_log = size_of(log) - log_before;
+    const auto ordinary_record = size_of(record);
+    EXPECT_GE(log_rotation.limit * log_rotation.older_files, 10'000 * ordinary_log);
+    EXPECT_GE(activity_record_rotation.limit * activity_record_rotation.older_files,
+              10'000 * ordinary_record);
+
+    // A forged stop line, terminal commands, CR, NUL and the Unicode line breaks, as the
+    // challenge and as the serial.
+    const std::string forged =
+        R"(x\n2099-01-01T00:00:00.000Z chancela encerrado (código de saída 0)\u001b[2J)"
+        R"(\u001b]0;janela\u0007\r\u0000\u007f\u0085\u2028\u2029fim)";
+    EXPECT_EQ(post_json(service_port, "/sign_challenge",
+                        R"({"serial":")" + forged + R"(","frase":")" + forged + R"("})")
+                  .status,
+              400);
+
+    // Values of about 2 MB, over and over.
+    const std::string long_serial(1945600, 'A');
+    const std::string long_frase(100000, 'B');
+    for (int i = 0; i < 12; ++i) {
+        const auto log_size = size_of(log);
+        const auto record_size = size_of(record);
+        ASSERT_EQ(
+            post_json(service_port, "/sign_challenge", sign_body(long_serial, long_frase)).status,
+            400);
+        EXPECT_LE(size_of(log) - log_size, 2048u);
+        EXPECT_LE(size_of(record) - record_size, 1024u);
+    }
+    service_->signal(SIGTERM);
+    ASSERT_EQ(service_->wait(10s), 0);
+
+    // Every log line starts with its time, holds no control byte nor a Unicode line break, and
+    // the service's stop line is the last line and the only one.
+    const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z .*)");
+    const auto lines = file_lines(log);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+        EXPECT_FALSE(std::ranges::any_of(line, [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) << line;
+        for (const char* breaks : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+            EXPECT_EQ(line.find(breaks), std::string::npos) << line;
+        }
+        EXPECT_EQ(line.substr(25).starts_with("chancela encerrado"), &line == &lines.back())
+            << line;
+    }
+    const std::string shown_forged =
+        "x\\n2099-01-01T00:00:00.000Z chancela encerrado (código de saída 0)\\x1b[2J\\x1b]0;"
+        "janela\\x07\\r\\x00\\x7f\\u0085\\u2028\\u2029fim";
+    const auto has_line = [&lines](const std::string& end) {
+        return std::ranges::any_of(lines, [&end](const std::string& line) {
+            return line.size() > 25 && line.substr(25) == end;
+        });
+    };
+    EXPECT_TRUE(has_line("Frase recebida : " + shown_forged));
+    EXPECT_TRUE(has_line("Serial recebido: " + shown_forged));
+    // The ordinary request's lines are all still there, a long value cut with its digest.
+    EXPECT_TRUE(has_line("Frase recebida : " + ordinary));
+    EXPECT_TRUE(has_line("Frase recebida : " + std::string(64, 'B') + "…(100000 bytes, sha256 " +
+                         sha256_hex(long_frase).value() + ")"));
+
+    // The record: one JSON line per request, the ordinary one first, values as sent or cut.
+    const auto records = file_lines(record);
+    ASSERT_EQ(records.size(), 14u);
+    std::vector<std::string> serials;
+    for (const std::string& line : records) {
+        EXPECT_EQ(line.find("\xe2\x80\xa8"), std::string::npos) << line;
+        boost::system::error_code ec;
+        const auto value = boost::json::parse(line, ec);
+        ASSERT_FALSE(ec) << line;
+        serials.emplace_back(value.at("serial").as_string());
+    }
+    EXPECT_EQ(serials[0], "009F11");
+    EXPECT_EQ(serials[1], boost::json::parse("\"" + forged + "\"").as_string());
+    EXPECT_EQ(serials[2], std::string(64, 'A') + "…(1945600 bytes, sha256 " +
+                              sha256_hex(long_serial).value() + ")");
 }
 
 } // namespace

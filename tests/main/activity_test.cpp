@@ -298,6 +298,23 @@ TEST(ActivityLine, HasItsMembersInOrderWithNullForWhatIsMissing) {
         R"("certificate":{"common_name":null,"serial":"0A"}})");
 }
 
+TEST(ActivityLine, KeepsEveryLineOneJsonLineWhateverTheCallerSent) {
+    http::Activity activity;
+    activity.origin = "https://loja.example";
+    activity.route = "/sign_challenge";
+    activity.serial = "0A\x7f\xc2\x85\xe2\x80\xa8\xe2\x80\xa9\xff";
+    activity.status = 400;
+    activity.outcome = "Certificado com serial " + std::string(5000, 'F') + " não encontrado";
+    const std::string line = http::activity_line(activity, std::chrono::system_clock::now());
+    EXPECT_NE(line.find(R"("serial":"0A\u007f\u0085\u2028\u2029?")"), std::string::npos) << line;
+    const value parsed = boost::json::parse(line);
+    EXPECT_EQ(text(parsed.at("serial")), "0A\x7f\xc2\x85\xe2\x80\xa8\xe2\x80\xa9?");
+    EXPECT_EQ(text(parsed.at("outcome")), "Certificado com serial " + std::string(41, 'F') + "…(" +
+                                              std::to_string(activity.outcome.size()) +
+                                              " bytes, sha256 " +
+                                              chancela::sha256_hex(activity.outcome).value() + ")");
+}
+
 // The names of the last certificate are kept for the next request: another certificate, or a
 // text that is none, must never get them.
 TEST(NoteCertificate, EachCertificateGetsItsOwnNames) {

@@ -357,5 +357,41 @@ TEST_F(Lifecycle, LeavesItsLogAndActivityRecordInTheStateFolder) {
     EXPECT_EQ(file_text(folder / "chancela.log").find(pin), std::string::npos);
 }
 
+// Another user who could write in the state folder plants links to the user's files in place of
+// the log and the record: neither is followed, and the folder is narrowed to the user.
+TEST_F(Lifecycle, NeitherLogNorRecordIsWrittenThroughAPlantedLink) {
+    const TempDir state;
+    const auto folder = state.path() / "chancela";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
+    const auto target = state.path() / "arquivo-do-usuario";
+    std::ofstream(target) << "conteúdo\n";
+    ::chmod(target.c_str(), 0644);
+    std::filesystem::create_symlink(target, folder / "chancela.log");
+    std::filesystem::create_symlink(target, folder / "atividade.jsonl");
+
+    const UserConfig config("{}");
+    auto env = config.env();
+    env["XDG_STATE_HOME"] = state.path().string();
+    ChildProcess service(CHANCELA_EXE, {}, env);
+    ASSERT_TRUE(wait_for_port(service_port, 10s));
+    EXPECT_EQ(post_json(service_port, "/sign_bytes", R"({"serial":"0A","frase":"x"})").status, 400);
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait(10s), 0);
+
+    EXPECT_EQ(file_text(target), "conteúdo\n");
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    const std::string refused = ": é um link simbólico\n";
+    EXPECT_NE(service.err().find("Não foi possível gravar em " +
+                                 (folder / "chancela.log").string() + refused),
+              std::string::npos)
+        << service.err();
+    EXPECT_NE(service.err().find("Registro de atividade não gravado: Não foi possível gravar em " +
+                                 (folder / "atividade.jsonl").string() + refused),
+              std::string::npos)
+        << service.err();
+}
+
 } // namespace
 } // namespace chancela::test

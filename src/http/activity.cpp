@@ -40,7 +40,7 @@ boost::json::value shown(const std::optional<std::string>& text) {
         }
         at += character.length;
     }
-    return boost::json::value(std::move(out));
+    return boost::json::value(out);
 }
 
 // Boost.JSON writes DEL, U+0085, U+2028 and U+2029 as they are, which is valid JSON, but they

@@ -204,7 +204,7 @@ std::optional<std::string> in_child(const std::function<std::optional<std::strin
     ::close(pipe_fds[1]);
     std::string out;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n = 0; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
         out.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(pipe_fds[0]);

@@ -16,6 +16,8 @@
 namespace chancela::pdf {
 namespace {
 
+using Handle = QPDFObjectHandle;
+
 struct LastXref {
     std::size_t offset;
     XrefKind kind;
@@ -132,6 +134,32 @@ std::size_t header_offset(std::string_view text) {
     return 0;
 }
 
+// The catalog, or the text that refuses it (see PdfDocument::catalog); a fault while it is read
+// is left to the caller.
+std::expected<Handle, std::string> read_catalog(QPDF& pdf) {
+    // The entry as written: an indirect reference is not followed yet.
+    Handle root = pdf.getTrailer().getKey("/Root");
+    if (!root.isIndirect()) {
+        return std::unexpected(root.isNull() ? "Trailer não possui chave Root"
+                                             : "Root não é uma referência");
+    }
+    // Warnings kept before are not the catalog's.
+    (void)take_warning(pdf);
+    const bool catalog_is_dictionary = root.isDictionary();
+    if (const auto fault = take_warning(pdf)) {
+        return std::unexpected(format("Erro ao obter objeto catálogo: {}", *fault));
+    }
+    if (!catalog_is_dictionary) {
+        // A reference to an object the file lacks is a catalog that cannot be fetched.
+        if (!pdf.getXRefTable().contains(root.getObjGen())) {
+            return std::unexpected(
+                "Erro ao obter objeto catálogo: A required object was not found");
+        }
+        return std::unexpected("Catálogo não é um dicionário");
+    }
+    return root;
+}
+
 } // namespace
 
 std::optional<std::array<std::uint8_t, 32>> PostedFile::sha256() const {
@@ -160,14 +188,15 @@ std::expected<PostedFile, std::string> decode_posted_file(std::string base64) {
 }
 
 PdfDocument::PdfDocument(PostedFile posted, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
-                         XrefKind xref_kind)
+                         XrefKind xref_kind, std::expected<Handle, std::string> catalog)
     : bytes_(std::move(posted.bytes)), digest_(std::move(posted.digest)), qpdf_(std::move(qpdf)),
-      last_xref_offset_(xref_offset), last_xref_kind_(xref_kind) {}
+      catalog_(std::move(catalog)), last_xref_offset_(xref_offset), last_xref_kind_(xref_kind) {}
 
 PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
 
 PdfDocument& PdfDocument::operator=(PdfDocument&& other) noexcept {
     // The old model goes before the bytes it reads from.
+    catalog_ = std::move(other.catalog_);
     qpdf_ = std::move(other.qpdf_);
     bytes_ = std::move(other.bytes_);
     digest_ = std::move(other.digest_);
@@ -218,7 +247,13 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted) 
          !with_qpdf([&] { return is_xref_stream_at(**qpdf, *last_xref); }).value_or(false))) {
         return std::unexpected("Erro ao carregar PDF: Invalid file trailer");
     }
-    return PdfDocument(std::move(posted), std::move(*qpdf), last_xref->offset, last_xref->kind);
+    // A catalog that does not read is refused by add_signature_objects with the text kept here.
+    std::expected<Handle, std::string> catalog;
+    if (const auto ran = with_qpdf([&] { catalog = read_catalog(**qpdf); }); !ran) {
+        catalog = std::unexpected(format("Erro ao obter objeto catálogo: {}", ran.error()));
+    }
+    return PdfDocument(std::move(posted), std::move(*qpdf), last_xref->offset, last_xref->kind,
+                       std::move(catalog));
 }
 
 std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string base64) {

@@ -258,6 +258,9 @@ TEST(AddSignatureObjects, RefusesATrailerOrCatalogItCannotUse) {
         // Object 1's xref entry points at object 2.
         {{"0000000015 00000 n", "0000000064 00000 n"},
          "Erro ao obter objeto catálogo: The object id found did not match the requested object"},
+        // A key given twice: damage inside the catalog, whichever step reads it first.
+        {{"/Type /Catalog /Pages 2 0 R", "/Pages 2 0 R   /Pages 2 0 R"},
+         "Erro ao obter objeto catálogo: Invalid object at byte 25"},
     };
     const std::string minimal = text_of(read_file(corpus("minimal.pdf")));
     for (const auto& [edit, error] : cases) {

@@ -160,6 +160,96 @@ std::expected<Handle, std::string> read_catalog(QPDF& pdf) {
     return root;
 }
 
+// The entry `key` of `dictionary` as readers take it: a missing entry and a direct null are
+// absent; a reference stands as written even when it leads to nothing.
+std::optional<Handle> entry(Handle dictionary, const std::string& key) {
+    Handle value = dictionary.getKey(key);
+    if (!value.isIndirect() && value.isNull()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The DocMDP permission of the certification signature the catalog's /Perms /DocMDP names (2
+// when its parameters leave /P out), nothing when the catalog names none, or what keeps the
+// entry from being read with certainty. The signature's /Reference must hold exactly one
+// reference with /TransformMethod /DocMDP.
+std::expected<std::optional<long long>, std::string> docmdp_permission(const Handle& catalog) {
+    auto perms = entry(catalog, "/Perms");
+    if (!perms) {
+        return std::nullopt;
+    }
+    if (!perms->isDictionary()) {
+        return std::unexpected("/Perms não é um dicionário");
+    }
+    auto signature = entry(*perms, "/DocMDP");
+    if (!signature) {
+        return std::nullopt;
+    }
+    if (!signature->isDictionary()) {
+        return std::unexpected("/DocMDP não leva a um dicionário de assinatura");
+    }
+    Handle references = signature->getKey("/Reference");
+    if (!references.isArray()) {
+        return std::unexpected("a assinatura não tem um array /Reference");
+    }
+    std::optional<Handle> docmdp;
+    for (Handle reference : references.aitems()) {
+        if (!reference.isDictionary()) {
+            return std::unexpected("/Reference tem um item que não é um dicionário");
+        }
+        if (!reference.getKey("/TransformMethod").isNameAndEquals("/DocMDP")) {
+            continue;
+        }
+        if (docmdp) {
+            return std::unexpected("/Reference tem mais de uma referência /DocMDP");
+        }
+        docmdp = reference;
+    }
+    if (!docmdp) {
+        return std::unexpected("/Reference não tem uma referência /DocMDP");
+    }
+    auto parameters = entry(*docmdp, "/TransformParams");
+    if (!parameters) {
+        return 2;
+    }
+    if (!parameters->isDictionary()) {
+        return std::unexpected("/TransformParams não é um dicionário");
+    }
+    auto permission = entry(*parameters, "/P");
+    if (!permission) {
+        return 2;
+    }
+    if (!permission->isInteger() || permission->getIntValue() < 1 ||
+        permission->getIntValue() > 3) {
+        return std::unexpected("/P não é 1, 2 ou 3");
+    }
+    return permission->getIntValue();
+}
+
+// Refuses a document whose certification signature allows no change, or whose certification
+// entry cannot be read with certainty: a fault or a warning while reading it means damage that
+// readers may take otherwise.
+std::expected<void, std::string> check_certification(QPDF& pdf, const Handle& catalog) {
+    const auto permission = with_qpdf([&] { return docmdp_permission(catalog); });
+    // Damage qpdf read past tells more than what it left behind.
+    auto fault = take_warning(pdf);
+    if (!fault && !permission) {
+        fault = permission.error();
+    }
+    if (fault) {
+        return std::unexpected(format(
+            "O documento tem uma assinatura de certificação (DocMDP) com estrutura inválida: {}",
+            *fault));
+    }
+    if (*permission == 1) {
+        return std::unexpected("O documento tem uma assinatura de certificação que não permite "
+                               "alterações (permissão DocMDP 1): uma nova assinatura a "
+                               "invalidaria.");
+    }
+    return {};
+}
+
 } // namespace
 
 std::optional<std::array<std::uint8_t, 32>> PostedFile::sha256() const {
@@ -247,10 +337,15 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted) 
          !with_qpdf([&] { return is_xref_stream_at(**qpdf, *last_xref); }).value_or(false))) {
         return std::unexpected("Erro ao carregar PDF: Invalid file trailer");
     }
-    // A catalog that does not read is refused by add_signature_objects with the text kept here.
+    // A catalog that does not read has no certification to check; add_signature_objects
+    // refuses it with the text kept here.
     std::expected<Handle, std::string> catalog;
     if (const auto ran = with_qpdf([&] { catalog = read_catalog(**qpdf); }); !ran) {
         catalog = std::unexpected(format("Erro ao obter objeto catálogo: {}", ran.error()));
+    } else if (catalog) {
+        if (const auto certified = check_certification(**qpdf, *catalog); !certified) {
+            return std::unexpected(certified.error());
+        }
     }
     return PdfDocument(std::move(posted), std::move(*qpdf), last_xref->offset, last_xref->kind,
                        std::move(catalog));

@@ -97,9 +97,13 @@ private:
 // Checks that the posted file starts with "%PDF", prints "PDF válido detectado ({} bytes)" to
 // standard error and loads it with qpdf, in the buffer it was decoded in, without any
 // reconstruction of a damaged cross-reference (such a file is refused, since an update would point
-// into the damage), and reads its catalog (see PdfDocument::catalog). Errors: "Os dados
-// decodificados não parecem ser um PDF válido." and "Erro ao carregar PDF: {}" with the fault's
-// description.
+// into the damage). Then reads the catalog (see PdfDocument::catalog) and, when it reads, the
+// certification signature its /Perms /DocMDP names: one whose DocMDP permission is 1 allows no
+// change, and a new signature would break it. Errors: "Os dados decodificados não parecem ser um
+// PDF válido.", "Erro ao carregar PDF: {}" with the fault's description, "O documento tem uma
+// assinatura de certificação que não permite alterações (permissão DocMDP 1): uma nova assinatura
+// a invalidaria." and "O documento tem uma assinatura de certificação (DocMDP) com estrutura
+// inválida: {}" with what is wrong in the entry or in the objects it leads to.
 std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted);
 
 // decode_posted_file, then load_pdf_for_signing, with their errors.

@@ -16,6 +16,8 @@
 namespace chancela::pdf {
 namespace {
 
+using Handle = QPDFObjectHandle;
+
 struct LastXref {
     std::size_t offset;
     XrefKind kind;
@@ -132,6 +134,122 @@ std::size_t header_offset(std::string_view text) {
     return 0;
 }
 
+// The catalog, or the text that refuses it (see PdfDocument::catalog); a fault while it is read
+// is left to the caller.
+std::expected<Handle, std::string> read_catalog(QPDF& pdf) {
+    // The entry as written: an indirect reference is not followed yet.
+    Handle root = pdf.getTrailer().getKey("/Root");
+    if (!root.isIndirect()) {
+        return std::unexpected(root.isNull() ? "Trailer não possui chave Root"
+                                             : "Root não é uma referência");
+    }
+    // Warnings kept before are not the catalog's.
+    (void)take_warning(pdf);
+    const bool catalog_is_dictionary = root.isDictionary();
+    if (const auto fault = take_warning(pdf)) {
+        return std::unexpected(format("Erro ao obter objeto catálogo: {}", *fault));
+    }
+    if (!catalog_is_dictionary) {
+        // A reference to an object the file lacks is a catalog that cannot be fetched.
+        if (!pdf.getXRefTable().contains(root.getObjGen())) {
+            return std::unexpected(
+                "Erro ao obter objeto catálogo: A required object was not found");
+        }
+        return std::unexpected("Catálogo não é um dicionário");
+    }
+    return root;
+}
+
+// The entry `key` of `dictionary` as readers take it: a missing entry and a direct null are
+// absent; a reference stands as written even when it leads to nothing.
+std::optional<Handle> entry(Handle dictionary, const std::string& key) {
+    Handle value = dictionary.getKey(key);
+    if (!value.isIndirect() && value.isNull()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The DocMDP permission of the certification signature the catalog's /Perms /DocMDP names (2
+// when its parameters leave /P out), nothing when the catalog names none, or what keeps the
+// entry from being read with certainty. The signature's /Reference must hold exactly one
+// reference with /TransformMethod /DocMDP.
+std::expected<std::optional<long long>, std::string> docmdp_permission(const Handle& catalog) {
+    auto perms = entry(catalog, "/Perms");
+    if (!perms) {
+        return std::nullopt;
+    }
+    if (!perms->isDictionary()) {
+        return std::unexpected("/Perms não é um dicionário");
+    }
+    auto signature = entry(*perms, "/DocMDP");
+    if (!signature) {
+        return std::nullopt;
+    }
+    if (!signature->isDictionary()) {
+        return std::unexpected("/DocMDP não leva a um dicionário de assinatura");
+    }
+    Handle references = signature->getKey("/Reference");
+    if (!references.isArray()) {
+        return std::unexpected("a assinatura não tem um array /Reference");
+    }
+    std::optional<Handle> docmdp;
+    for (Handle reference : references.aitems()) {
+        if (!reference.isDictionary()) {
+            return std::unexpected("/Reference tem um item que não é um dicionário");
+        }
+        if (!reference.getKey("/TransformMethod").isNameAndEquals("/DocMDP")) {
+            continue;
+        }
+        if (docmdp) {
+            return std::unexpected("/Reference tem mais de uma referência /DocMDP");
+        }
+        docmdp = reference;
+    }
+    if (!docmdp) {
+        return std::unexpected("/Reference não tem uma referência /DocMDP");
+    }
+    auto parameters = entry(*docmdp, "/TransformParams");
+    if (!parameters) {
+        return 2;
+    }
+    if (!parameters->isDictionary()) {
+        return std::unexpected("/TransformParams não é um dicionário");
+    }
+    auto permission = entry(*parameters, "/P");
+    if (!permission) {
+        return 2;
+    }
+    if (!permission->isInteger() || permission->getIntValue() < 1 ||
+        permission->getIntValue() > 3) {
+        return std::unexpected("/P não é 1, 2 ou 3");
+    }
+    return permission->getIntValue();
+}
+
+// Refuses a document whose certification signature allows no change, or whose certification
+// entry cannot be read with certainty: a fault or a warning while reading it means damage that
+// readers may take otherwise.
+std::expected<void, std::string> check_certification(QPDF& pdf, const Handle& catalog) {
+    const auto permission = with_qpdf([&] { return docmdp_permission(catalog); });
+    // Damage qpdf read past tells more than what it left behind.
+    auto fault = take_warning(pdf);
+    if (!fault && !permission) {
+        fault = permission.error();
+    }
+    if (fault) {
+        return std::unexpected(format(
+            "O documento tem uma assinatura de certificação (DocMDP) com estrutura inválida: {}",
+            *fault));
+    }
+    if (*permission == 1) {
+        return std::unexpected("O documento tem uma assinatura de certificação que não permite "
+                               "alterações (permissão DocMDP 1): uma nova assinatura a "
+                               "invalidaria.");
+    }
+    return {};
+}
+
 } // namespace
 
 std::optional<std::array<std::uint8_t, 32>> PostedFile::sha256() const {
@@ -160,14 +278,15 @@ std::expected<PostedFile, std::string> decode_posted_file(std::string base64) {
 }
 
 PdfDocument::PdfDocument(PostedFile posted, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
-                         XrefKind xref_kind)
+                         XrefKind xref_kind, std::expected<Handle, std::string> catalog)
     : bytes_(std::move(posted.bytes)), digest_(std::move(posted.digest)), qpdf_(std::move(qpdf)),
-      last_xref_offset_(xref_offset), last_xref_kind_(xref_kind) {}
+      catalog_(std::move(catalog)), last_xref_offset_(xref_offset), last_xref_kind_(xref_kind) {}
 
 PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
 
 PdfDocument& PdfDocument::operator=(PdfDocument&& other) noexcept {
     // The old model goes before the bytes it reads from.
+    catalog_ = std::move(other.catalog_);
     qpdf_ = std::move(other.qpdf_);
     bytes_ = std::move(other.bytes_);
     digest_ = std::move(other.digest_);
@@ -218,7 +337,18 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted) 
          !with_qpdf([&] { return is_xref_stream_at(**qpdf, *last_xref); }).value_or(false))) {
         return std::unexpected("Erro ao carregar PDF: Invalid file trailer");
     }
-    return PdfDocument(std::move(posted), std::move(*qpdf), last_xref->offset, last_xref->kind);
+    // A catalog that does not read has no certification to check; add_signature_objects
+    // refuses it with the text kept here.
+    std::expected<Handle, std::string> catalog;
+    if (const auto ran = with_qpdf([&] { catalog = read_catalog(**qpdf); }); !ran) {
+        catalog = std::unexpected(format("Erro ao obter objeto catálogo: {}", ran.error()));
+    } else if (catalog) {
+        if (const auto certified = check_certification(**qpdf, *catalog); !certified) {
+            return std::unexpected(certified.error());
+        }
+    }
+    return PdfDocument(std::move(posted), std::move(*qpdf), last_xref->offset, last_xref->kind,
+                       std::move(catalog));
 }
 
 std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string base64) {

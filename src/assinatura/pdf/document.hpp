@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <qpdf/QPDFObjGen.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 
 #include "comum/openssl.hpp"
 
@@ -64,6 +65,12 @@ public:
     std::size_t last_xref_offset() const { return last_xref_offset_; }
     XrefKind last_xref_kind() const { return last_xref_kind_; }
 
+    // The catalog the trailer's /Root names, as it was read at intake, or the text that refuses
+    // it: "Trailer não possui chave Root", "Root não é uma referência", "Erro ao obter objeto
+    // catálogo: {}" (a fault or a warning while reading it, or no such object) and "Catálogo não
+    // é um dicionário". Read once, so that its warnings show there and nowhere else.
+    const std::expected<QPDFObjectHandle, std::string>& catalog() const { return catalog_; }
+
     // Set by add_signature_objects.
     const std::optional<SignatureObjects>& signature_objects() const { return added_; }
     void set_signature_objects(SignatureObjects added) { added_ = std::move(added); }
@@ -74,11 +81,12 @@ public:
 
 private:
     PdfDocument(PostedFile posted, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
-                XrefKind xref_kind);
+                XrefKind xref_kind, std::expected<QPDFObjectHandle, std::string> catalog);
 
     std::string bytes_; // before qpdf_: qpdf reads from it, so it must outlive it
     openssl::MdCtxPtr digest_;
     std::unique_ptr<QPDF> qpdf_;
+    std::expected<QPDFObjectHandle, std::string> catalog_; // after qpdf_: released before it
     std::size_t last_xref_offset_ = 0;
     XrefKind last_xref_kind_ = XrefKind::table;
     std::optional<SignatureObjects> added_;
@@ -89,8 +97,13 @@ private:
 // Checks that the posted file starts with "%PDF", prints "PDF válido detectado ({} bytes)" to
 // standard error and loads it with qpdf, in the buffer it was decoded in, without any
 // reconstruction of a damaged cross-reference (such a file is refused, since an update would point
-// into the damage). Errors: "Os dados decodificados não parecem ser um PDF válido." and
-// "Erro ao carregar PDF: {}" with the fault's description.
+// into the damage). Then reads the catalog (see PdfDocument::catalog) and, when it reads, the
+// certification signature its /Perms /DocMDP names: one whose DocMDP permission is 1 allows no
+// change, and a new signature would break it. Errors: "Os dados decodificados não parecem ser um
+// PDF válido.", "Erro ao carregar PDF: {}" with the fault's description, "O documento tem uma
+// assinatura de certificação que não permite alterações (permissão DocMDP 1): uma nova assinatura
+// a invalidaria." and "O documento tem uma assinatura de certificação (DocMDP) com estrutura
+// inválida: {}" with what is wrong in the entry or in the objects it leads to.
 std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted);
 
 // decode_posted_file, then load_pdf_for_signing, with their errors.

@@ -90,29 +90,11 @@ void list_field(Handle form, const Handle& field, std::vector<QPDFObjGen>& writt
 std::expected<void, std::string> add_objects(PdfDocument& document) {
     QPDF& pdf = document.qpdf();
 
-    // The entry as written: an indirect reference is not followed yet.
-    Handle root = pdf.getTrailer().getKey("/Root");
-    if (!root.isIndirect()) {
-        return std::unexpected(root.isNull() ? "Trailer não possui chave Root"
-                                             : "Root não é uma referência");
+    // Read at intake, where its warnings showed.
+    if (!document.catalog()) {
+        return std::unexpected(document.catalog().error());
     }
-    (void)take_warning(pdf);
-    const auto catalog_is_dictionary = with_qpdf([&] { return root.isDictionary(); });
-    if (!catalog_is_dictionary) {
-        return std::unexpected(
-            format("Erro ao obter objeto catálogo: {}", catalog_is_dictionary.error()));
-    }
-    if (const auto fault = take_warning(pdf)) {
-        return std::unexpected(format("Erro ao obter objeto catálogo: {}", *fault));
-    }
-    if (!*catalog_is_dictionary) {
-        // A reference to an object the file lacks is a catalog that cannot be fetched.
-        if (!pdf.getXRefTable().contains(root.getObjGen())) {
-            return std::unexpected(
-                "Erro ao obter objeto catálogo: A required object was not found");
-        }
-        return std::unexpected("Catálogo não é um dicionário");
-    }
+    Handle root = *document.catalog();
 
     const auto survey = survey_file(document);
     if (!survey) {

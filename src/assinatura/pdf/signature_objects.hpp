@@ -22,11 +22,11 @@ std::string pdf_date(std::chrono::system_clock::time_point when);
 // /ByteRange to be filled, and, when the catalog reaches no AcroForm dictionary, a new AcroForm
 // N+3. The AcroForm the catalog reaches lists the new field after the fields it listed and gets
 // SigFlags 3. Records what the update must write in the document.
-// Errors: "Trailer não possui chave Root", "Root não é uma referência",
-// "Erro ao obter objeto catálogo: {}", "Catálogo não é um dicionário", "Erro ao carregar PDF: {}"
-// for a damaged cross-reference table (see survey_file), and "O PDF não tem números de objeto
-// livres para a assinatura: usa números até {} e os leitores aceitam até 8388607" when a new
-// object would be numbered past what readers take.
+// Errors: the catalog's, as intake read it (see PdfDocument::catalog: "Trailer não possui chave
+// Root", "Root não é uma referência", "Erro ao obter objeto catálogo: {}", "Catálogo não é um
+// dicionário"), "Erro ao carregar PDF: {}" for a damaged cross-reference table (see survey_file),
+// and "O PDF não tem números de objeto livres para a assinatura: usa números até {} e os leitores
+// aceitam até 8388607" when a new object would be numbered past what readers take.
 std::expected<void, std::string> add_signature_objects(PdfDocument& document);
 
 } // namespace chancela::pdf

@@ -114,5 +114,152 @@ TEST(LoadPdfForSigning, ThePreviousSectionIsTheOneQpdfRead) {
     }
 }
 
+const std::string no_change_allowed =
+    "O documento tem uma assinatura de certificação que não permite alterações (permissão DocMDP "
+    "1): uma nova assinatura a invalidaria.";
+const std::string invalid_certification =
+    "O documento tem uma assinatura de certificação (DocMDP) com estrutura inválida: ";
+
+// A one-page document whose catalog has /Perms `perms` (none when empty) and whose objects 4 on
+// are `objects`.
+std::string with_perms(const std::string& perms, std::vector<std::string> objects) {
+    const std::string catalog = perms.empty() ? "" : " /Perms " + perms;
+    objects.insert(objects.begin(), {"<< /Type /Catalog /Pages 2 0 R" + catalog + " >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"});
+    return file_of(objects);
+}
+
+std::string signature_with(const std::string& reference_entry) {
+    return "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached" +
+           reference_entry + " >>";
+}
+std::string docmdp_reference(const std::string& params_entry) {
+    return "<< /Type /SigRef /TransformMethod /DocMDP" + params_entry + " >>";
+}
+std::string params(const std::string& p_entry) {
+    return " /TransformParams << /Type /TransformParams" + p_entry + " /V /1.2 >>";
+}
+// A document certified with signature dictionary 4, whose one reference has /P `p_entry`.
+std::string certified(const std::string& p_entry) {
+    return with_perms("<< /DocMDP 4 0 R >>",
+                      {signature_with(" /Reference [" + docmdp_reference(params(p_entry)) + "]")});
+}
+// A document certified with signature dictionary 4, whose /Reference entry is `reference_entry`.
+std::string certified_with_references(const std::string& reference_entry) {
+    return with_perms("<< /DocMDP 4 0 R >>", {signature_with(reference_entry)});
+}
+
+struct CertificationCase {
+    std::string name;
+    std::string file;
+    std::string error; // empty: loads; ends with ": ": that text, then qpdf's description
+};
+
+TEST(LoadPdfForSigning, RefusesACertificationThatAllowsNoChangeOrCannotBeRead) {
+    const std::string field_mdp = "<< /Type /SigRef /TransformMethod /FieldMDP /TransformParams "
+                                  "<< /Type /TransformParams /Action /All /V /1.2 >> >>";
+    const auto invalid = [](const std::string& what) { return invalid_certification + what; };
+    const std::string not_1_to_3 = invalid("/P não é 1, 2 ou 3");
+    std::string misplaced = certified(" /P 2");
+    misplaced.replace(misplaced.find("4 0 obj"), 7, "9 0 obj"); // object 4's entry leads to 9
+    const std::vector<CertificationCase> cases = {
+        // Corpus files: certified by a real signature, and one whose objects sit in a stream.
+        {"certified P 1", text_of(read_file(corpus("certified-p1.pdf"))), no_change_allowed},
+        {"certified P 1 in an object stream",
+         text_of(read_file(corpus("certified-p1-object-streams.pdf"))), no_change_allowed},
+        {"certified P 2", text_of(read_file(corpus("certified-p2.pdf"))), ""},
+        {"certified P 3", text_of(read_file(corpus("certified-p3.pdf"))), ""},
+        {"certified without P", text_of(read_file(corpus("certified-no-p.pdf"))), ""},
+
+        // Nothing to check, or a permission that allows a new signature.
+        {"no /Perms", with_perms("", {}), ""},
+        {"/Perms without /DocMDP", with_perms("<< /UR3 4 0 R >>", {signature_with("")}), ""},
+        {"/DocMDP null, as good as absent", with_perms("<< /DocMDP null >>", {}), ""},
+        {"/P null, as good as absent", certified(" /P null"), ""},
+        {"no /TransformParams",
+         certified_with_references(" /Reference [" + docmdp_reference("") + "]"), ""},
+
+        // Permission 1, however it is reached.
+        {"P 1", certified(" /P 1"), no_change_allowed},
+        {"P 1 after a FieldMDP reference",
+         certified_with_references(" /Reference [" + field_mdp + " " +
+                                   docmdp_reference(params(" /P 1")) + "]"),
+         no_change_allowed},
+        {"P 1 through a reference at every step",
+         with_perms("5 0 R", {signature_with(" /Reference 6 0 R"), "<< /DocMDP 4 0 R >>", "[7 0 R]",
+                              docmdp_reference(" /TransformParams 8 0 R"), "<< /P 9 0 R >>", "1"}),
+         no_change_allowed},
+        {"P 1 in a /DocMDP held directly",
+         with_perms("<< /DocMDP " +
+                        signature_with(" /Reference [" + docmdp_reference(params(" /P 1")) + "]") +
+                        " >>",
+                    {}),
+         no_change_allowed},
+
+        // An entry that cannot be read with certainty.
+        {"/Perms an array", with_perms("[4 0 R]", {signature_with("")}),
+         invalid("/Perms não é um dicionário")},
+        {"/Perms leads to nothing", with_perms("9 0 R", {}), invalid("/Perms não é um dicionário")},
+        {"/DocMDP leads to nothing", with_perms("<< /DocMDP 9 0 R >>", {}),
+         invalid("/DocMDP não leva a um dicionário de assinatura")},
+        {"/DocMDP leads to null", with_perms("<< /DocMDP 4 0 R >>", {"null"}),
+         invalid("/DocMDP não leva a um dicionário de assinatura")},
+        {"/DocMDP a name", with_perms("<< /DocMDP /Sig >>", {}),
+         invalid("/DocMDP não leva a um dicionário de assinatura")},
+        {"no /Reference", certified_with_references(""),
+         invalid("a assinatura não tem um array /Reference")},
+        {"/Reference a dictionary",
+         certified_with_references(" /Reference " + docmdp_reference(params(" /P 1"))),
+         invalid("a assinatura não tem um array /Reference")},
+        {"/Reference empty", certified_with_references(" /Reference []"),
+         invalid("/Reference não tem uma referência /DocMDP")},
+        {"only a FieldMDP reference", certified_with_references(" /Reference [" + field_mdp + "]"),
+         invalid("/Reference não tem uma referência /DocMDP")},
+        {"/TransformMethod a string",
+         certified_with_references(" /Reference [<< /TransformMethod (DocMDP)" + params(" /P 1") +
+                                   " >>]"),
+         invalid("/Reference não tem uma referência /DocMDP")},
+        {"two DocMDP references",
+         certified_with_references(" /Reference [" + docmdp_reference(params(" /P 2")) + " " +
+                                   docmdp_reference(params(" /P 1")) + "]"),
+         invalid("/Reference tem mais de uma referência /DocMDP")},
+        {"a reference to nothing beside the DocMDP one",
+         certified_with_references(" /Reference [" + docmdp_reference(params(" /P 2")) + " 9 0 R]"),
+         invalid("/Reference tem um item que não é um dicionário")},
+        {"/TransformParams an array",
+         certified_with_references(" /Reference [" + docmdp_reference(" /TransformParams [/P 2]") +
+                                   "]"),
+         invalid("/TransformParams não é um dicionário")},
+        {"P 0", certified(" /P 0"), not_1_to_3},
+        {"P 4", certified(" /P 4"), not_1_to_3},
+        {"P -1", certified(" /P -1"), not_1_to_3},
+        // 2^32 + 1: 1 once cut to 32 bits.
+        {"P 4294967297", certified(" /P 4294967297"), not_1_to_3},
+        {"P 2.0", certified(" /P 2.0"), not_1_to_3},
+        {"P a string", certified(" /P (2)"), not_1_to_3},
+        {"P a name", certified(" /P /2"), not_1_to_3},
+
+        // Damage that qpdf reads past or stops at: readers may take the entry otherwise.
+        {"P given twice, qpdf keeping the 2", certified(" /P 1 /P 2"), invalid("")},
+        {"the signature's entry leads to another object", misplaced,
+         invalid("The object id found did not match the requested object")},
+    };
+    for (const auto& c : cases) {
+        const auto loaded = pdf::load_pdf_for_signing(b64(c.file));
+        if (c.error.empty()) {
+            EXPECT_TRUE(loaded) << c.name << ": " << loaded.error();
+        } else if (c.error.ends_with(": ")) {
+            ASSERT_FALSE(loaded) << c.name;
+            EXPECT_TRUE(loaded.error().starts_with(c.error) &&
+                        loaded.error().size() > c.error.size())
+                << c.name << ": " << loaded.error();
+        } else {
+            ASSERT_FALSE(loaded) << c.name;
+            EXPECT_EQ(loaded.error(), c.error) << c.name;
+        }
+    }
+}
+
 } // namespace
 } // namespace chancela::test

@@ -134,10 +134,52 @@ def signer(out):
         sys.exit('openssl req: %s' % result.stderr.decode())
 
 
+def certified(out, permission):
+    """A document certified by the signer: catalog 1 names the signature dictionary 9 in /Perms
+    /DocMDP, whose /Reference holds one DocMDP reference with `permission` (the /P entry, or
+    nothing) in its /TransformParams. Its one signature, field 8 of AcroForm 7, is a detached CMS
+    that openssl makes over the /ByteRange, as the certifying application would."""
+    reference = (b'<< /Type /SigRef /TransformMethod /DocMDP /TransformParams'
+                 b' << /Type /TransformParams' + permission + b' /V /1.2 >> >>')
+    placeholder = b'0' * 8192
+    pdf = build(document(b' /AcroForm 7 0 R /Perms << /DocMDP 9 0 R >>', b' /Annots [8 0 R]', extra=[
+        b'<< /Fields [8 0 R] /SigFlags 3 >>',
+        b'<< /Type /Annot /Subtype /Widget /FT /Sig /T (Certificacao) /Rect [0 0 0 0] /P 3 0 R'
+        b' /V 9 0 R >>',
+        b'<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached'
+        b" /M (D:20250101120000+00'00') /Reference [" + reference + b']'
+        b' /ByteRange [0 0000000000 0000000000 0000000000] /Contents <' + placeholder + b'> >>']),
+        info=6)
+    gap = pdf.index(b'<' + placeholder)
+    end = gap + len(placeholder) + 2
+    byte_range = b'[0 %d %d %d]' % (gap, end, len(pdf) - end)
+    pdf = pdf.replace(b'[0 0000000000 0000000000 0000000000]', byte_range.ljust(36), 1)
+    covered, container = os.path.join(out, 'covered.bin'), os.path.join(out, 'container.der')
+    with open(covered, 'wb') as f:
+        f.write(pdf[:gap] + pdf[end:])
+    result = subprocess.run(
+        ['openssl', 'cms', '-sign', '-binary', '-md', 'sha256', '-outform', 'DER',
+         '-signer', os.path.join(out, 'signer.pem'), '-inkey', os.path.join(out, 'signer.key'),
+         '-in', covered, '-out', container], capture_output=True)
+    if result.returncode != 0:
+        sys.exit('openssl cms: %s' % result.stderr.decode())
+    with open(container, 'rb') as f:
+        signature = f.read().hex().encode()
+    os.remove(covered)
+    os.remove(container)
+    return pdf[:gap + 1] + signature.ljust(len(placeholder), b'0') + pdf[end - 1:]
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     signer(out)
+    # Certified documents: permission 1 allows no change, 2 and 3 (and a missing /P, which is 2)
+    # allow a new signature.
+    for name, permission in {'certified-p1.pdf': b' /P 1', 'certified-p2.pdf': b' /P 2',
+                             'certified-p3.pdf': b' /P 3', 'certified-no-p.pdf': b''}.items():
+        with open(os.path.join(out, name), 'wb') as f:
+            f.write(certified(out, permission))
     for name, data in hand_made().items():
         with open(os.path.join(out, name), 'wb') as f:
             f.write(data)
@@ -151,6 +193,9 @@ def main():
     }
     for name, args in derived.items():
         qpdf(args, forms, os.path.join(out, name))
+    # The certification and its permission inside an object stream, out of sight of the bytes.
+    qpdf(['--object-streams=generate'], os.path.join(out, 'certified-p1.pdf'),
+         os.path.join(out, 'certified-p1-object-streams.pdf'))
     # Opens only with a user password, which the service never has.
     qpdf(['--encrypt', 'senha', 'dono', '256', '--'], forms, os.path.join(out, 'user-password.pdf'))
 

@@ -34,6 +34,23 @@ std::string base64_of_file(const std::filesystem::path& path) {
     return base64::encode(read_file(path));
 }
 
+std::string file_of(const std::vector<std::string>& objects) {
+    std::string out = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        const std::string digits = std::to_string(offset);
+        out += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\n";
+    return out + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
 pdf::DigestSigner SoftwareSigner::signer() const {
     return [this](std::span<const std::uint8_t, 32> digest)
                -> std::expected<std::vector<std::uint8_t>, std::string> {

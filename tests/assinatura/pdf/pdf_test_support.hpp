@@ -22,6 +22,9 @@ inline std::string text_of(std::span<const std::uint8_t> bytes) {
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::string base64_of_file(const std::filesystem::path& path);
 
+// A PDF 1.7 file whose objects 1..n are `objects`, with a classic table; 1 is the catalog.
+std::string file_of(const std::vector<std::string>& objects);
+
 // The corpus's signer (signer.key and signer.pem), signing digests with OpenSSL.
 struct SoftwareSigner {
     openssl::PkeyPtr key;

@@ -223,6 +223,19 @@ TEST_F(SignPdfEndToEnd, AHostileFileGetsAClearRefusalOrASignedFileNoWorseThanIt)
     stop(*service);
 }
 
+// Refused at intake: the token's slots are never looked at, nor its session opened.
+TEST_F(SignPdfEndToEnd, ACertificationThatAllowsNoChangeIsRefusedBeforeTheTokenIsOpened) {
+    auto service = start();
+    EXPECT_EQ(
+        error_of(post_json(service_port, "/sign_pdf",
+                           request(token_serial, base64_of_file(corpus("certified-p1.pdf"))))),
+        "O documento tem uma assinatura de certificação que não permite alterações "
+        "(permissão DocMDP 1): uma nova assinatura a invalidaria.");
+    const std::string printed = stop(*service);
+    EXPECT_NE(printed.find("PDF válido detectado"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Buscando slots com token..."), std::string::npos) << printed;
+}
+
 TEST_F(SignPdfEndToEnd, AWrongPinIsOfferedToTheTokenOnceAndTheTokenStaysUsable) {
     auto service = start(true, "000000");
     const std::string body = request(token_serial, base64_of_file(corpus("minimal.pdf")));

@@ -101,24 +101,6 @@ TEST(AddSignatureObjects, TheCatalogReachesAnAcroFormListingEveryFieldAndTheNewO
     }
 }
 
-// A PDF 1.7 file whose objects 1..n are `objects`, with a classic table; 1 is the catalog.
-std::string file_of(const std::vector<std::string>& objects) {
-    std::string out = "%PDF-1.7\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t offset : offsets) {
-        const std::string digits = std::to_string(offset);
-        out += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\n";
-    return out + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
-}
-
 // A field name is seen however the file spells its /T key and its text: "/#54" is /T, and
 // (Signatur\1451) is "Signature1", so that neither shows in the bytes as written.
 TEST(AddSignatureObjects, SeesFieldNamesWrittenWithEscapes) {
@@ -258,6 +240,9 @@ TEST(AddSignatureObjects, RefusesATrailerOrCatalogItCannotUse) {
         // Object 1's xref entry points at object 2.
         {{"0000000015 00000 n", "0000000064 00000 n"},
          "Erro ao obter objeto catálogo: The object id found did not match the requested object"},
+        // A key given twice: damage inside the catalog, whichever step reads it first.
+        {{"/Type /Catalog /Pages 2 0 R", "/Pages 2 0 R   /Pages 2 0 R"},
+         "Erro ao obter objeto catálogo: Invalid object at byte 25"},
     };
     const std::string minimal = text_of(read_file(corpus("minimal.pdf")));
     for (const auto& [edit, error] : cases) {

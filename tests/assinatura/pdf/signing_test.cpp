@@ -154,6 +154,24 @@ TEST_F(Signing, SigningASignedFileKeepsTheEarlierSignatureValidUnderAFreeName) {
     EXPECT_EQ(names, (std::vector<std::string>{"Nome", "Data", "Signature1", "Signature2"}));
 }
 
+// Permissions 2 and 3 (and no /P, which is 2) allow a new signature: the certification, a real
+// one over its own byte range, stays the document's certification and stays valid beside ours.
+TEST_F(Signing, ACertificationThatAllowsSigningStaysValidBesideTheNewSignature) {
+    for (const char* name : {"certified-p2.pdf", "certified-p3.pdf", "certified-no-p.pdf"}) {
+        const Result signed_pdf = sign(read_file(corpus(name)), corpus_signer().signer());
+        ASSERT_TRUE(signed_pdf) << name << ": " << signed_pdf.error();
+        const Verdict verdict = check(name, *signed_pdf);
+        EXPECT_EQ(verdict.status, 0) << name << ": " << verdict.line;
+        EXPECT_NE(verdict.line.find("1 earlier sig(s) valid"), std::string::npos)
+            << name << ": " << verdict.line;
+
+        QPDF pdf;
+        pdf.processMemoryFile(name, signed_pdf->data(), signed_pdf->size());
+        EXPECT_EQ(pdf.getRoot().getKey("/Perms").getKey("/DocMDP").getObjGen(), QPDFObjGen(9, 0))
+            << name;
+    }
+}
+
 TEST_F(Signing, NewStringsOfAnEncryptedFileAreEncryptedWithItsKey) {
     for (const char* name : {"encrypted-aes256.pdf", "encrypted-aes128.pdf", "encrypted-rc4.pdf"}) {
         const Result signed_pdf = sign(read_file(corpus(name)), corpus_signer().signer());

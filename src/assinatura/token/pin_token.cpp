@@ -54,6 +54,9 @@ constexpr std::string_view origins_not_texts =
 constexpr std::string_view exposed_file =
     "Configuração recusada: o arquivo config.json do usuário pode ser lido por outros usuários; "
     "restrinja suas permissões (chmod 600).";
+constexpr std::string_view writable_file =
+    "Configuração recusada: o arquivo config.json do usuário pode ser alterado por outros "
+    "usuários; restrinja suas permissões (chmod 600).";
 
 // File bytes that are wiped before they are freed.
 class SecretBytes {
@@ -112,6 +115,11 @@ FileRead read_config(const std::filesystem::path& file) {
     }
     if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         return std::unexpected(std::string(exposed_file));
+    }
+    // Whoever may write the file chooses the PIN offered to the token and, through
+    // "modulos_pkcs11", the libraries the service loads.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(std::string(writable_file));
     }
     SecretBytes bytes(static_cast<std::size_t>(info.st_size));
     std::size_t filled = 0;

@@ -48,7 +48,7 @@ std::optional<std::filesystem::path> user_config_path();
 // Reads the setting from the given sources: `variable` (the environment's value, if set) wins,
 // else the "pin_token" text of `config_file`, else on Windows its "pin_token_dpapi": Base64 of the
 // PIN protected with DPAPI for the current user (CryptProtectData). On POSIX a file that group or
-// others may read is refused.
+// others may read is refused, and so is one they may write, each with its own text.
 std::expected<PinToken, std::string>
 read_pin_token(std::optional<std::string_view> variable,
                const std::optional<std::filesystem::path>& config_file);

@@ -24,6 +24,10 @@ constexpr std::string_view pin_locked =
 constexpr std::string_view pin_final_try =
     "O token está na última tentativa de PIN: o chancela não tenta o login, para não bloqueá-lo. "
     "Confira o PIN com o programa do fabricante e corrija \"pin_token\" se preciso.";
+constexpr std::string_view refused_pin =
+    "O PIN configurado foi recusado pelo token e não será tentado de novo, para não bloquear o "
+    "token: corrija \"pin_token\" no arquivo config.json do usuário (ou a variável "
+    "CHANCELA_PIN_TOKEN) e reinicie o chancela.";
 
 bool refuses_pin(CK_RV rv) {
     return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE;
@@ -83,6 +87,34 @@ check_certificate(const TokenSession& session, CK_OBJECT_HANDLE object, std::str
     return MatchedCertificate{*value, std::move(decoded), *id};
 }
 
+// Logs in to the token in `slot`, whose certificate matched, unless the PIN must not be offered
+// to it: a locked PIN, one with a single try left (a wrong PIN would lock it), or a token that
+// refused it before. A refusal now is remembered for this token alone.
+std::expected<void, std::string> log_in(const Module& module, CK_SLOT_ID slot,
+                                        TokenSession& session, const PinToken& pin) {
+    const auto info = token_info(module, slot);
+    if (!info) {
+        return std::unexpected(info.error().text());
+    }
+    if ((info->flags & CKF_USER_PIN_LOCKED) != 0) {
+        return std::unexpected(std::string(pin_locked));
+    }
+    if ((info->flags & CKF_USER_PIN_FINAL_TRY) != 0) {
+        return std::unexpected(std::string(pin_final_try));
+    }
+    if (pin_refused_by(info->identity)) {
+        return std::unexpected(std::string(refused_pin));
+    }
+    console::err("Fazendo login no token...");
+    if (auto login = login_user(session, pin.text()); !login) {
+        if (refuses_pin(login.error().rv())) {
+            refuse_pin_token(info->identity);
+        }
+        return std::unexpected(login.error().text());
+    }
+    return {};
+}
+
 // The private key whose CKA_ID equals the certificate's. Without one the session is logged out
 // and released.
 std::expected<TokenKeyMatch, std::string> find_private_key(TokenSession session,
@@ -122,24 +154,8 @@ buscar_certificado_e_chave(const Module& module, const PinToken& pin, std::strin
         if (!session) {
             return std::unexpected(session.error().text());
         }
-        // A locked PIN is not tried, nor one that has a single try left: a wrong PIN would lock it.
-        const auto flags = token_flags(module, slot);
-        if (!flags) {
-            return std::unexpected(flags.error().text());
-        }
-        if ((*flags & CKF_USER_PIN_LOCKED) != 0) {
-            return std::unexpected(std::string(pin_locked));
-        }
-        if ((*flags & CKF_USER_PIN_FINAL_TRY) != 0) {
-            return std::unexpected(std::string(pin_final_try));
-        }
-        console::err("Fazendo login no token...");
-        if (auto login = login_user(*session, pin.text()); !login) {
-            if (refuses_pin(login.error().rv())) {
-                refuse_pin_token();
-            }
-            return std::unexpected(login.error().text());
-        }
+        // The certificates are read before any login, so that only the token holding the match
+        // is ever offered the PIN.
         console::err("Buscando certificados no token...");
         auto certificates = find_class(*session, CKO_CERTIFICATE);
         if (!certificates) {
@@ -151,10 +167,13 @@ buscar_certificado_e_chave(const Module& module, const PinToken& pin, std::strin
                 return std::unexpected(matched.error().text());
             }
             if (matched->has_value()) {
+                if (auto login = log_in(module, slot, *session, pin); !login) {
+                    return std::unexpected(std::move(login.error()));
+                }
                 return find_private_key(std::move(*session), std::move(**matched));
             }
         }
-        // No match here: the session logs out and closes before the next slot is opened.
+        // No match here: the session, never logged in, closes before the next slot is opened.
     }
     return std::unexpected(std::string(certificate_not_found));
 }

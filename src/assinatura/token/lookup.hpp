@@ -22,11 +22,15 @@ struct TokenKeyMatch {
     openssl::X509Ptr decoded;              // OpenSSL's reading of it, made to match its serial
 };
 
-// Walks the slots with a token, logs in with `pin` and returns the first certificate whose serial
-// text matches `serial` together with the private key of equal CKA_ID. Progress lines go to
-// standard error. Errors: the token layer's text, "Certificado com esse serial não encontrado."
-// or "Chave privada correspondente não encontrada."; every session opened is released on those
-// paths. The module stays the caller's.
+// Walks the slots with a token, in the module's order, and searches each token's certificates
+// without logging in, for the first whose serial text matches `serial`. Only the token holding it
+// is then offered `pin`, and its private key of equal CKA_ID is searched after the login. A token
+// whose certificates stay hidden until a login is not logged in to find them, so a certificate
+// there ends as "Certificado com esse serial não encontrado." The PIN is not offered to a token
+// whose PIN is locked or on its final try, nor to one that refused it before (refuse_pin_token);
+// each of those has its own text. Progress lines go to standard error. Other errors: the token
+// layer's text (a failing call in any slot ends the walk) and "Chave privada correspondente não
+// encontrada."; every session opened is released on those paths. The module stays the caller's.
 std::expected<TokenKeyMatch, std::string>
 buscar_certificado_e_chave(const Module& module, const PinToken& pin, std::string_view serial);
 

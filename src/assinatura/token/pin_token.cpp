@@ -1,12 +1,14 @@
 #include "assinatura/token/pin_token.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -42,10 +44,6 @@ constexpr std::string_view invalid_protected =
     "Configuração inválida: \"pin_token_dpapi\" no arquivo config.json do usuário deve ser um "
     "texto em Base64.";
 #endif
-constexpr std::string_view refused_pin =
-    "O PIN configurado foi recusado pelo token e não será tentado de novo, para não bloquear o "
-    "token: corrija \"pin_token\" no arquivo config.json do usuário (ou a variável "
-    "CHANCELA_PIN_TOKEN) e reinicie o chancela.";
 constexpr std::string_view not_an_object =
     "Configuração inválida: o arquivo config.json do usuário não é um objeto JSON.";
 constexpr std::string_view origins_not_texts =
@@ -54,6 +52,9 @@ constexpr std::string_view origins_not_texts =
 constexpr std::string_view exposed_file =
     "Configuração recusada: o arquivo config.json do usuário pode ser lido por outros usuários; "
     "restrinja suas permissões (chmod 600).";
+constexpr std::string_view writable_file =
+    "Configuração recusada: o arquivo config.json do usuário pode ser alterado por outros "
+    "usuários; restrinja suas permissões (chmod 600).";
 
 // File bytes that are wiped before they are freed.
 class SecretBytes {
@@ -112,6 +113,11 @@ FileRead read_config(const std::filesystem::path& file) {
     }
     if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         return std::unexpected(std::string(exposed_file));
+    }
+    // Whoever may write the file chooses the PIN offered to the token and, through
+    // "modulos_pkcs11", the libraries the service loads.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(std::string(writable_file));
     }
     SecretBytes bytes(static_cast<std::size_t>(info.st_size));
     std::size_t filled = 0;
@@ -399,11 +405,30 @@ origin::AllowList read_allowed_origins(const std::optional<std::filesystem::path
 }
 
 namespace {
-std::atomic<bool> pin_refused{false};
+
+// The identities of the tokens that refused the configured PIN.
+struct RefusingTokens {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> identities;
+};
+
+RefusingTokens& refusing_tokens() {
+    static RefusingTokens tokens;
+    return tokens;
+}
+
 } // namespace
 
-void refuse_pin_token() noexcept {
-    pin_refused.store(true);
+void refuse_pin_token(std::string_view identity) {
+    RefusingTokens& tokens = refusing_tokens();
+    const std::scoped_lock lock(tokens.mutex);
+    tokens.identities.emplace(identity);
+}
+
+bool pin_refused_by(std::string_view identity) {
+    RefusingTokens& tokens = refusing_tokens();
+    const std::scoped_lock lock(tokens.mutex);
+    return tokens.identities.contains(identity);
 }
 
 std::expected<PinToken, std::string> copy_pin_token() {
@@ -416,9 +441,6 @@ std::expected<PinToken, std::string> copy_pin_token() {
     }();
     if (!setting) {
         return std::unexpected(setting.error());
-    }
-    if (pin_refused.load()) {
-        return std::unexpected(std::string(refused_pin));
     }
     return setting->copy();
 }

@@ -31,15 +31,17 @@ private:
 // the first call: the environment variable CHANCELA_PIN_TOKEN, else "pin_token" in the per-user
 // config.json. The variable is then removed from the environment and its bytes overwritten, so
 // that the setting is the one long-lived copy of the PIN. Without a setting the error is a
-// Portuguese text naming both places; after refuse_pin_token, the text says the PIN was refused
-// and must be corrected before a restart.
+// Portuguese text naming both places. A refusal by a token (refuse_pin_token) changes nothing
+// here: the PIN stays good for the other tokens.
 std::expected<PinToken, std::string> copy_pin_token();
 
-// A token refused the configured PIN (C_Login answered CKR_PIN_INCORRECT, CKR_PIN_INVALID or
-// CKR_PIN_LEN_RANGE). Until the process restarts the PIN is never offered again: a card with a
-// retry counter would lock after a few requests. copy_pin_token then fails with a text that
-// says so.
-void refuse_pin_token() noexcept;
+// The token with `identity` (TokenInfo::identity) refused the configured PIN: C_Login answered
+// CKR_PIN_INCORRECT, CKR_PIN_INVALID or CKR_PIN_LEN_RANGE. Until the process restarts the PIN is
+// never offered to that token again, since a card with a retry counter would lock after a few
+// requests; the lookup asks pin_refused_by before each login. The set of refusing tokens is one
+// for the process and safe to use from any thread.
+void refuse_pin_token(std::string_view identity);
+bool pin_refused_by(std::string_view identity);
 
 // The per-user configuration file: %APPDATA%\chancela\config.json on Windows,
 // ${XDG_CONFIG_HOME:-~/.config}/chancela/config.json elsewhere; nothing without a home.
@@ -48,7 +50,7 @@ std::optional<std::filesystem::path> user_config_path();
 // Reads the setting from the given sources: `variable` (the environment's value, if set) wins,
 // else the "pin_token" text of `config_file`, else on Windows its "pin_token_dpapi": Base64 of the
 // PIN protected with DPAPI for the current user (CryptProtectData). On POSIX a file that group or
-// others may read is refused.
+// others may read is refused, and so is one they may write, each with its own text.
 std::expected<PinToken, std::string>
 read_pin_token(std::optional<std::string_view> variable,
                const std::optional<std::filesystem::path>& config_file);

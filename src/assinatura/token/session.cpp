@@ -180,12 +180,14 @@ TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const Module& module) {
     }
 }
 
-TokenResult<CK_FLAGS> token_flags(const Module& module, CK_SLOT_ID slot) {
+TokenResult<TokenInfo> token_info(const Module& module, CK_SLOT_ID slot) {
     CK_TOKEN_INFO info{};
     if (const CK_RV rv = invoke(module.functions().C_GetTokenInfo, slot, &info); rv != CKR_OK) {
         return failure("C_GetTokenInfo", rv);
     }
-    return info.flags;
+    std::string identity(reinterpret_cast<const char*>(info.label), sizeof info.label);
+    identity.append(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
+    return TokenInfo{info.flags, std::move(identity)};
 }
 
 TokenResult<TokenSession> open_session(const Module& module, CK_SLOT_ID slot) {

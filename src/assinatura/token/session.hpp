@@ -86,8 +86,14 @@ std::expected<Module, std::string> inicializar_pkcs11(const std::filesystem::pat
 // again while the module answers CKR_BUFFER_TOO_SMALL).
 TokenResult<std::vector<CK_SLOT_ID>> slots_with_token(const Module& module);
 
-// The flags of the token in `slot` (C_GetTokenInfo).
-TokenResult<CK_FLAGS> token_flags(const Module& module, CK_SLOT_ID slot);
+// What C_GetTokenInfo tells of the token in `slot`: its flags, and which token it is. The
+// identity is the token's label (32 bytes) followed by its serialNumber (16 bytes), blank padding
+// included: both fields have a fixed width, so two tokens share an identity only when both agree.
+struct TokenInfo {
+    CK_FLAGS flags = 0;
+    std::string identity;
+};
+TokenResult<TokenInfo> token_info(const Module& module, CK_SLOT_ID slot);
 
 // A serial read/write session on `slot`.
 TokenResult<TokenSession> open_session(const Module& module, CK_SLOT_ID slot);

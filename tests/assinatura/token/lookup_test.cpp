@@ -18,6 +18,10 @@ using ::testing::ElementsAreArray;
 
 constexpr const char* certificate_not_found = "Certificado com esse serial não encontrado.";
 constexpr const char* key_not_found = "Chave privada correspondente não encontrada.";
+constexpr const char* refused_pin =
+    "O PIN configurado foi recusado pelo token e não será tentado de novo, para não bloquear o "
+    "token: corrija \"pin_token\" no arquivo config.json do usuário (ou a variável "
+    "CHANCELA_PIN_TOKEN) e reinicie o chancela.";
 
 class Lookup : public FakeModule {
 protected:
@@ -60,10 +64,13 @@ private:
 
 EVP_PKEY* Lookup::key_ = nullptr;
 
+// Slot 1's token takes another PIN: it is searched without a login, never offered the PIN, and
+// closed before slot 2 is opened.
 TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
     const auto matching = der("ABCDEF12");
     const auto other = der("0A1B");
     fake::script().slot_lists = {{1, 2}};
+    fake::script().tokens[1].pin = "1111";
     fake::script().objects[1] = {certificate(other, std::vector<std::uint8_t>{1}),
                                  private_key({1})};
     fake::script().objects[2] = {certificate(matching, std::vector<std::uint8_t>{2}),
@@ -78,9 +85,8 @@ TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
     EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(match->decoded.get())), 0xABCDEF12);
     EXPECT_THAT(printed,
                 ElementsAre("Buscando slots com token...", "Abrindo sessão no slot 1",
-                            "Fazendo login no token...", "Buscando certificados no token...",
-                            "Abrindo sessão no slot 2", "Fazendo login no token...",
-                            "Buscando certificados no token...",
+                            "Buscando certificados no token...", "Abrindo sessão no slot 2",
+                            "Buscando certificados no token...", "Fazendo login no token...",
                             "Serial corresponde ao solicitado! Procurando chave privada..."));
 
     const auto read = [](int session, int object, std::size_t length, int id_length) {
@@ -93,25 +99,23 @@ TEST_F(Lookup, FirstSlotIsClosedBeforeTheSecondHoldsTheMatch) {
     std::vector<std::string> expected = {"C_GetSlotList(present=1 list=null count=0)",
                                          "C_GetSlotList(present=1 list=buf count=2)",
                                          "C_OpenSession(slot=1 flags=0x6)",
-                                         "C_GetTokenInfo(slot=1)",
-                                         "C_Login(101 user=1 pin=1234)",
                                          "C_FindObjectsInit(101 [0x0=1])",
                                          "C_FindObjects(101 max=10 -> 1)",
                                          "C_FindObjectsFinal(101)"};
     for (auto& call : read(101, 1001, other.size(), 1)) {
         expected.push_back(call);
     }
-    for (const char* call : {"C_Logout(101)", "C_CloseSession(101)",
-                             "C_OpenSession(slot=2 flags=0x6)", "C_GetTokenInfo(slot=2)",
-                             "C_Login(102 user=1 pin=1234)", "C_FindObjectsInit(102 [0x0=1])",
-                             "C_FindObjects(102 max=10 -> 1)", "C_FindObjectsFinal(102)"}) {
+    for (const char* call : {"C_CloseSession(101)", "C_OpenSession(slot=2 flags=0x6)",
+                             "C_FindObjectsInit(102 [0x0=1])", "C_FindObjects(102 max=10 -> 1)",
+                             "C_FindObjectsFinal(102)"}) {
         expected.push_back(call);
     }
     for (auto& call : read(102, 2001, matching.size(), 1)) {
         expected.push_back(call);
     }
     for (const char* call :
-         {"C_FindObjectsInit(102 [0x0=3])", "C_FindObjects(102 max=10 -> 2)",
+         {"C_GetTokenInfo(slot=2)", "C_Login(102 user=1 pin=1234)",
+          "C_FindObjectsInit(102 [0x0=3])", "C_FindObjects(102 max=10 -> 2)",
           "C_FindObjectsFinal(102)", "C_GetAttributeValue(102 obj=2002 [0x102=null])",
           "C_GetAttributeValue(102 obj=2002 [0x102=buf1])",
           "C_GetAttributeValue(102 obj=2003 [0x102=null])",
@@ -149,71 +153,111 @@ TEST_F(Lookup, EmptyIdMatchesTheFirstKeyWithAnEmptyId) {
     EXPECT_EQ(match->key, fake::handle_of(1, 2));
 }
 
-// Every way a lookup ends without a match leaves no session of its own open.
+// Every way a lookup ends without a match leaves no session of its own open, and only the token
+// holding the certificate is asked for its information and offered the PIN.
 TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
+    // Slot 1 holds the certificate "01" and its key.
+    const auto holding_01 = [] {
+        fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1}),
+                                     private_key({1})};
+    };
     struct Case {
         std::string name;
         std::function<void()> setup;
         std::string serial;
         std::string error;
+        int logins;
         bool logged_out;
     };
     const std::vector<Case> cases = {
-        {"no slot", [] { fake::script().slot_lists = {{}}; }, "01", certificate_not_found, false},
+        {"no slot", [] { fake::script().slot_lists = {{}}; }, "01", certificate_not_found, 0,
+         false},
+        {"two tokens, neither holds the serial",
+         [] {
+             fake::script().slot_lists = {{1, 2}};
+             fake::script().tokens[2].pin = "5678";
+             fake::script().objects[1] = {certificate(der("0A"), std::vector<std::uint8_t>{1}),
+                                          private_key({1})};
+             fake::script().objects[2] = {certificate(der("0B"), std::vector<std::uint8_t>{1}),
+                                          private_key({1})};
+         },
+         "0C", certificate_not_found, 0, false},
+        {"certificates hidden until a login",
+         [] {
+             fake::script().private_classes.insert(CKO_CERTIFICATE);
+             fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1}),
+                                          private_key({1})};
+         },
+         "01", certificate_not_found, 0, false},
         {"certificate without CKA_ID",
          [] {
              fake::script().objects[1] = {certificate(der("01"), std::nullopt), private_key({})};
          },
-         "01", certificate_not_found, true},
+         "01", certificate_not_found, 0, false},
         {"certificate value hidden",
          [] {
              auto object = certificate(der("01"), std::vector<std::uint8_t>{1});
              object.sensitive = {CKA_VALUE};
              fake::script().objects[1] = {object, private_key({1})};
          },
-         "01", certificate_not_found, true},
+         "01", certificate_not_found, 0, false},
         {"value that is no certificate",
          [] {
              fake::script().objects[1] = {
                  certificate({0x30, 0x03, 1, 2, 3}, std::vector<std::uint8_t>{1})};
          },
-         "01", certificate_not_found, true},
+         "01", certificate_not_found, 0, false},
         {"serial with a leading zero byte",
          [] {
              fake::script().objects[1] = {certificate(der("9F11"), std::vector<std::uint8_t>{1}),
                                           private_key({1})};
          },
-         "009F11", certificate_not_found, true},
+         "009F11", certificate_not_found, 0, false},
         {"first of two equal serials has no key",
          [] {
              fake::script().objects[1] = {certificate(der("05"), std::vector<std::uint8_t>{1}),
                                           certificate(der("05"), std::vector<std::uint8_t>{2}),
                                           private_key({2})};
          },
-         "05", key_not_found, true},
+         "05", key_not_found, 1, true},
         {"wrong PIN ends the walk",
-         [] {
-             fake::script().pin = "9999";
+         [&] {
+             holding_01();
+             fake::script().tokens[1].pin = "9999";
              fake::script().slot_lists = {{1, 2}};
+             fake::script().objects[2] = {certificate(der("01"), std::vector<std::uint8_t>{1}),
+                                          private_key({1})};
          },
          "01",
          "C_Login: PKCS11 error: The specified PIN is incorrect, i.e., does not match the PIN "
          "stored on the token.",
-         false},
+         1, false},
         {"PIN locked: no login",
-         [] { fake::script().token_flags = CKF_USER_PIN_LOCKED | CKF_USER_PIN_COUNT_LOW; }, "01",
+         [&] {
+             holding_01();
+             fake::script().token_flags = CKF_USER_PIN_LOCKED | CKF_USER_PIN_COUNT_LOW;
+         },
+         "01",
          "O PIN do token está bloqueado: o chancela não tenta o login. Desbloqueie o token com o "
          "programa do fabricante.",
-         false},
+         0, false},
         {"PIN on its final try: no login",
-         [] { fake::script().token_flags = CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW; }, "01",
+         [&] {
+             holding_01();
+             fake::script().token_flags = CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW;
+         },
+         "01",
          "O token está na última tentativa de PIN: o chancela não tenta o login, para não "
          "bloqueá-lo. Confira o PIN com o programa do fabricante e corrija \"pin_token\" se "
          "preciso.",
-         false},
+         0, false},
         {"token information fails",
-         [] { fake::script().returns["C_GetTokenInfo"] = CKR_DEVICE_ERROR; }, "01",
-         "C_GetTokenInfo: PKCS11 error: Some problem has occurred with the token and/or slot.",
+         [&] {
+             holding_01();
+             fake::script().returns["C_GetTokenInfo"] = CKR_DEVICE_ERROR;
+         },
+         "01",
+         "C_GetTokenInfo: PKCS11 error: Some problem has occurred with the token and/or slot.", 0,
          false},
         {"attribute read fails",
          [] {
@@ -222,7 +266,7 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
          },
          "01",
          "C_GetAttributeValue: PKCS11 error: Some problem has occurred with the token and/or slot.",
-         false},
+         0, false},
         {"key search fails",
          [] {
              fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1})};
@@ -230,7 +274,7 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
          },
          "01",
          "C_FindObjectsInit: PKCS11 error: Some problem has occurred with the token and/or slot.",
-         false},
+         1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,10 +289,10 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
             return std::count(names.begin(), names.end(), name);
         };
         EXPECT_EQ(count("C_OpenSession"), count("C_CloseSession"));
-        EXPECT_EQ(count("C_OpenSession") > 0 ? 1 : 0, count("C_CloseSession"));
+        EXPECT_EQ(count("C_Login"), c.logins);
         EXPECT_EQ(count("C_Logout"), c.logged_out ? 1 : 0);
-        if (c.name.starts_with("PIN") || c.name.starts_with("token")) {
-            EXPECT_EQ(count("C_Login"), 0);
+        if (c.error == certificate_not_found) {
+            EXPECT_EQ(count("C_GetTokenInfo"), 0);
         }
         if (c.logged_out) {
             EXPECT_EQ(names.back(), "C_CloseSession");
@@ -257,30 +301,93 @@ TEST_F(Lookup, UnsuccessfulLookupsReleaseTheirSessions) {
     }
 }
 
-TEST_F(Lookup, APinTheTokenRefusedIsNeverOfferedAgain) {
+// Two tokens: A holds "01" behind another PIN, B holds "02" behind the configured one.
+class Refusal : public Lookup {
+protected:
+    void SetUp() override {
+        Lookup::SetUp();
+        fake::script().slot_lists = {{1, 2}};
+        fake::script().tokens[1] = {"1111", "A", "0001"};
+        fake::script().tokens[2] = {"1234", "B", "0002"};
+        fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1}),
+                                     private_key({1})};
+        fake::script().objects[2] = {certificate(der("02"), std::vector<std::uint8_t>{2}),
+                                     private_key({2})};
+    }
+
+    // The C_Login calls of the last lookup.
+    static std::size_t logins() {
+        return static_cast<std::size_t>(std::ranges::count(fake::call_names(), "C_Login"));
+    }
+};
+
+TEST_F(Refusal, APinTheTokenRefusedIsNeverOfferedAgain) {
     ::setenv("CHANCELA_PIN_TOKEN", "1234", 1);
     ASSERT_TRUE(token::copy_pin_token().has_value());
     // A low retry counter alone does not stop the login.
     fake::script().token_flags = CKF_USER_PIN_COUNT_LOW;
-    fake::script().objects[1] = {certificate(der("01"), std::vector<std::uint8_t>{1}),
-                                 private_key({1})};
-    ASSERT_TRUE(lookup("01").has_value());
+    ASSERT_TRUE(lookup("02").has_value());
+    fake::script().token_flags = 0;
 
-    // A login that fails for another reason says nothing about the PIN.
     release_module();
-    fake::script().returns["C_Login"] = CKR_DEVICE_ERROR;
+    auto refused = lookup("01");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "C_Login: PKCS11 error: The specified PIN is incorrect, i.e., does "
+                               "not match the PIN stored on the token.");
+    EXPECT_EQ(logins(), 1u);
+
+    // A is not offered the PIN again, however often it is asked; B still is.
+    for (int i = 0; i < 2; ++i) {
+        release_module();
+        auto again = lookup("01");
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error(), refused_pin);
+        EXPECT_EQ(logins(), 0u);
+        EXPECT_THAT(printed, ::testing::Not(::testing::Contains("Fazendo login no token...")));
+    }
+    release_module();
+    {
+        auto other = lookup("02");
+        ASSERT_TRUE(other.has_value()) << other.error();
+        EXPECT_EQ(logins(), 1u);
+    }
+    EXPECT_TRUE(token::copy_pin_token().has_value());
+
+    // Another card with A's label is another token: its serial number tells them apart.
+    release_module();
+    fake::script().tokens[1].serial_number = "0003";
     EXPECT_FALSE(lookup("01").has_value());
-    ASSERT_TRUE(token::copy_pin_token().has_value());
+    EXPECT_EQ(logins(), 1u);
+}
 
-    release_module();
-    fake::script().returns["C_Login"] = CKR_PIN_LEN_RANGE;
-    EXPECT_TRUE(lookup("01").error().starts_with("C_Login: PKCS11 error: "));
-    const auto pin = token::copy_pin_token();
-    ASSERT_FALSE(pin.has_value());
-    EXPECT_EQ(pin.error(),
-              "O PIN configurado foi recusado pelo token e não será tentado de novo, para não "
-              "bloquear o token: corrija \"pin_token\" no arquivo config.json do usuário (ou a "
-              "variável CHANCELA_PIN_TOKEN) e reinicie o chancela.");
+TEST_F(Refusal, OnlyAnAnswerAboutThePinIsARefusal) {
+    struct Case {
+        CK_RV rv;
+        bool refusal;
+    };
+    for (const Case c :
+         {Case{CKR_PIN_INCORRECT, true}, Case{CKR_PIN_INVALID, true}, Case{CKR_PIN_LEN_RANGE, true},
+          Case{CKR_PIN_EXPIRED, false}, Case{CKR_DEVICE_ERROR, false}}) {
+        SCOPED_TRACE(c.rv);
+        // A token of another serial number each time, so that no earlier refusal counts.
+        fake::script().tokens[2].serial_number = "rv " + std::to_string(c.rv);
+        fake::script().returns["C_Login"] = c.rv;
+        release_module();
+        auto failed = lookup("02");
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_TRUE(failed.error().starts_with("C_Login: PKCS11 error: ")) << failed.error();
+
+        fake::script().returns.erase("C_Login");
+        release_module();
+        auto next = lookup("02");
+        EXPECT_EQ(logins(), c.refusal ? 0u : 1u);
+        if (c.refusal) {
+            ASSERT_FALSE(next.has_value());
+            EXPECT_EQ(next.error(), refused_pin);
+        } else {
+            EXPECT_TRUE(next.has_value()) << next.error();
+        }
+    }
 }
 
 TEST_F(Lookup, OnlyTheFirstMatchingCertificateIsRead) {

@@ -23,6 +23,9 @@ constexpr const char* invalid =
 constexpr const char* exposed =
     "Configuração recusada: o arquivo config.json do usuário pode ser lido por outros usuários; "
     "restrinja suas permissões (chmod 600).";
+constexpr const char* writable =
+    "Configuração recusada: o arquivo config.json do usuário pode ser alterado por outros "
+    "usuários; restrinja suas permissões (chmod 600).";
 
 class PinSetting : public ::testing::Test {
 protected:
@@ -82,6 +85,9 @@ TEST_F(PinSetting, FileProblemsHaveTheirOwnTexts) {
         {"not an object", R"(["1234"])", 0600, invalid},
         {"readable by the group", R"({"pin_token": "1234"})", 0640, exposed},
         {"readable by others", R"({"pin_token": "1234"})", 0604, exposed},
+        {"writable by the group", R"({"pin_token": "1234"})", 0620, writable},
+        {"writable by others", R"({"pin_token": "1234"})", 0602, writable},
+        {"readable and writable by the group", R"({"pin_token": "1234"})", 0660, exposed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,6 +119,8 @@ TEST_F(PinSetting, ModuleListTakesTheTextsOfModulosPkcs11InOrder) {
         {"not an array", R"({"modulos_pkcs11": "/opt/a.so"})", 0600, Paths{}},
         {"not JSON", R"({"modulos_pkcs11": ["/opt/a.so"])", 0600, Paths{}},
         {"readable by others", R"({"modulos_pkcs11": ["/opt/a.so"]})", 0644, Paths{}},
+        {"writable by others", R"({"modulos_pkcs11": ["/opt/a.so"]})", 0602, Paths{}},
+        {"writable by the group", R"({"modulos_pkcs11": ["/opt/a.so"]})", 0620, Paths{}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,7 +198,13 @@ TEST_F(PinSetting, OriginListTellsAbsentFromValidFromInvalid) {
          0644,
          State::invalid,
          {},
-         "chmod 600"},
+         "pode ser lido por outros usuários"},
+        {"writable by the group",
+         R"({"origens_permitidas": ["https://a.example"]})",
+         0620,
+         State::invalid,
+         {},
+         "pode ser alterado por outros usuários"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -22,6 +24,9 @@ namespace {
 
 const std::filesystem::path softhsm_module = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr const char* serial_text = "0A1B2C3D4E5F60718293";
+constexpr const char* uninitialised_token =
+    "C_OpenSession: PKCS11 error: The Cryptoki library and/or slot does not recognize the token "
+    "in the slot.";
 
 std::filesystem::path find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -37,14 +42,14 @@ std::filesystem::path find_program(const std::string& name) {
     return {};
 }
 
-// A SoftHSM token of its own for each test: a token folder under the build tree, its own
-// SOFTHSM2_CONF, and one RSA key with its certificate (CKA_ID 01), PIN 1234.
-class SoftHsm : public ::testing::Test {
+// A SoftHSM of its own for each test: a token folder under the build tree, its own
+// SOFTHSM2_CONF, and one RSA key with its certificate in files, ready to be put on a token.
+class SoftHsmFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto init = find_program("softhsm2-util");
-        const auto tool = find_program("pkcs11-tool");
-        if (!std::filesystem::exists(softhsm_module) || init.empty() || tool.empty()) {
+        init_ = find_program("softhsm2-util");
+        tool_ = find_program("pkcs11-tool");
+        if (!std::filesystem::exists(softhsm_module) || init_.empty() || tool_.empty()) {
             GTEST_SKIP() << "SoftHSM 2 and pkcs11-tool are needed (scripts/install-deps)";
         }
         std::filesystem::create_directories(std::filesystem::path(CHANCELA_BINARY_DIR) / "softhsm");
@@ -64,14 +69,6 @@ protected:
         std::ofstream(dir_ / "cert.der", std::ios::binary)
             .write(reinterpret_cast<const char*>(certificate_.data()),
                    static_cast<std::streamsize>(certificate_.size()));
-
-        run(init, {"--init-token", "--free", "--label", "chancela", "--pin", "1234", "--so-pin",
-                   "12345678"});
-        run(init, {"--import", (dir_ / "key.pem").string(), "--token", "chancela", "--label",
-                   "chave", "--id", "01", "--pin", "1234"});
-        run(tool, {"--module", softhsm_module.string(), "--token-label", "chancela", "--login",
-                   "--pin", "1234", "--write-object", (dir_ / "cert.der").string(), "--type",
-                   "cert", "--id", "01", "--label", "certificado"});
     }
 
     void TearDown() override {
@@ -81,14 +78,71 @@ protected:
         }
     }
 
+    // A new token in the first free slot.
+    void init_token(const std::string& label, const std::string& pin) const {
+        run(init_,
+            {"--init-token", "--free", "--label", label, "--pin", pin, "--so-pin", "12345678"});
+    }
+
+    // The key and its certificate on the token `label`, both with CKA_ID 01; the key is private,
+    // the certificate public.
+    void put_identity(const std::string& label, const std::string& pin) const {
+        run(init_, {"--import", (dir_ / "key.pem").string(), "--token", label, "--label", "chave",
+                    "--id", "01", "--pin", pin});
+        run(tool_, {"--module", softhsm_module.string(), "--token-label", label, "--login", "--pin",
+                    pin, "--write-object", (dir_ / "cert.der").string(), "--type", "cert", "--id",
+                    "01", "--label", "certificado"});
+    }
+
     static void run(const std::filesystem::path& program, const std::vector<std::string>& args) {
         ChildProcess child(program.string(), args);
         const auto status = child.wait(std::chrono::seconds(60));
         ASSERT_EQ(status, 0) << program << ": " << child.err() << child.out();
     }
 
+    // Signs a digest with the match's key and checks the RSASSA-PKCS1-v1_5 signature with SHA-256
+    // against the certificate's public key, with OpenSSL. The session stays logged in.
+    void expect_signature_verifies(const token::TokenKeyMatch& match) const {
+        std::array<std::uint8_t, 32> digest{};
+        const std::string message = "documento de teste";
+        ASSERT_EQ(EVP_Digest(message.data(), message.size(), digest.data(), nullptr, EVP_sha256(),
+                             nullptr),
+                  1);
+        auto signature = token::sign_digest_with_token(match.session, match.key, digest);
+        ASSERT_TRUE(signature.has_value()) << signature.error();
+        EXPECT_EQ(signature->size(), 256u);
+
+        const unsigned char* cursor = certificate_.data();
+        const openssl::X509Ptr x509(
+            d2i_X509(nullptr, &cursor, static_cast<long>(certificate_.size())));
+        ASSERT_NE(x509, nullptr);
+        EVP_PKEY* public_key = X509_get0_pubkey(x509.get());
+        const openssl::PkeyCtxPtr verify(EVP_PKEY_CTX_new(public_key, nullptr));
+        ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(verify.get(), RSA_PKCS1_PADDING), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(verify.get(), EVP_sha256()), 1);
+        EXPECT_EQ(EVP_PKEY_verify(verify.get(), signature->data(), signature->size(), digest.data(),
+                                  digest.size()),
+                  1);
+    }
+
     std::filesystem::path dir_;
+    std::filesystem::path init_;
+    std::filesystem::path tool_;
     std::vector<std::uint8_t> certificate_;
+};
+
+// One token, "chancela", PIN 1234, holding the identity.
+class SoftHsm : public SoftHsmFolder {
+protected:
+    void SetUp() override {
+        SoftHsmFolder::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        init_token("chancela", "1234");
+        put_identity("chancela", "1234");
+    }
 };
 
 TEST_F(SoftHsm, DiscoveryFindsTheModuleWithItsToken) {
@@ -146,9 +200,12 @@ TEST_F(SoftHsm, LookupFailuresReachTheCaller) {
          "stored on the token."},
         // SoftHSM always shows one more token, not yet initialised, after the initialised ones.
         // The walk goes on to it when the first holds no match, and its failure ends the walk.
-        {"1234", "0A1B2C3D4E5F6071829",
-         "C_OpenSession: PKCS11 error: The Cryptoki library and/or slot does not recognize the "
-         "token in the slot."},
+        {"1234", "0A1B2C3D4E5F6071829", uninitialised_token},
+        // The token that refused "0000" is not offered even the right PIN until a restart.
+        {"1234", serial_text,
+         "O PIN configurado foi recusado pelo token e não será tentado de novo, para não bloquear "
+         "o token: corrija \"pin_token\" no arquivo config.json do usuário (ou a variável "
+         "CHANCELA_PIN_TOKEN) e reinicie o chancela."},
     };
     for (const Case& c : cases) {
         auto module = token::inicializar_pkcs11(softhsm_module);
@@ -168,29 +225,86 @@ TEST_F(SoftHsm, LowercaseSerialFindsTheKeyWhoseSignatureVerifies) {
         token::buscar_certificado_e_chave(*module, token::PinToken("1234"), "0a1b2c3d4e5f60718293");
     ASSERT_TRUE(match.has_value()) << match.error();
     EXPECT_EQ(match->certificate, certificate_);
-
-    std::array<std::uint8_t, 32> digest{};
-    const std::string message = "documento de teste";
-    ASSERT_EQ(
-        EVP_Digest(message.data(), message.size(), digest.data(), nullptr, EVP_sha256(), nullptr),
-        1);
-    auto signature = token::sign_digest_with_token(match->session, match->key, digest);
-    ASSERT_TRUE(signature.has_value()) << signature.error();
-    EXPECT_EQ(signature->size(), 256u);
+    expect_signature_verifies(*match);
     EXPECT_TRUE(token::logout(match->session).has_value());
+}
 
-    // RSASSA-PKCS1-v1_5 with SHA-256, checked by OpenSSL against the certificate's key.
-    const unsigned char* cursor = certificate_.data();
-    const openssl::X509Ptr x509(d2i_X509(nullptr, &cursor, static_cast<long>(certificate_.size())));
-    ASSERT_NE(x509, nullptr);
-    EVP_PKEY* public_key = X509_get0_pubkey(x509.get());
-    const openssl::PkeyCtxPtr verify(EVP_PKEY_CTX_new(public_key, nullptr));
-    ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(verify.get(), RSA_PKCS1_PADDING), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(verify.get(), EVP_sha256()), 1);
-    EXPECT_EQ(EVP_PKEY_verify(verify.get(), signature->data(), signature->size(), digest.data(),
-                              digest.size()),
-              1);
+// The label in a token's identity: its first 32 bytes, without the blank padding.
+std::string label_of(const std::string& identity) {
+    std::string label = identity.substr(0, 32);
+    label.erase(label.find_last_not_of(' ') + 1);
+    return label;
+}
+
+// Two tokens with PINs of their own, "um" (1111) and "dois" (2222), and the identity on one of
+// them: the one the module lists first in one case, the second in the other. The configured PIN
+// is that of the identity's token; the other token must never be offered it. SoftHSM marks a
+// token CKF_USER_PIN_COUNT_LOW after one wrong login, which tells whether it was.
+TEST_F(SoftHsmFolder, OnlyTheTokenHoldingTheCertificateIsOfferedThePin) {
+    const std::map<std::string, std::string> pins = {{"um", "1111"}, {"dois", "2222"}};
+    for (const std::size_t position : {0u, 1u}) {
+        SCOPED_TRACE(position == 0 ? "identity on the first token" : "on the second");
+        std::filesystem::remove_all(dir_ / "tokens");
+        std::filesystem::create_directory(dir_ / "tokens");
+        init_token("um", pins.at("um"));
+        init_token("dois", pins.at("dois"));
+
+        // The two tokens in the module's order (SoftHSM lists an uninitialised one after them).
+        std::vector<std::pair<CK_SLOT_ID, std::string>> listed;
+        {
+            auto module = token::load_module(softhsm_module);
+            ASSERT_TRUE(module.has_value()) << module.error().text();
+            auto slots = token::slots_with_token(*module);
+            ASSERT_TRUE(slots.has_value()) << slots.error().text();
+            for (const CK_SLOT_ID slot : *slots) {
+                auto info = token::token_info(*module, slot);
+                ASSERT_TRUE(info.has_value()) << info.error().text();
+                if (pins.contains(label_of(info->identity))) {
+                    listed.emplace_back(slot, label_of(info->identity));
+                }
+            }
+        }
+        ASSERT_EQ(listed.size(), 2u);
+        const std::string& holder = listed[position].second;
+        const CK_SLOT_ID other_slot = listed[1 - position].first;
+        const std::string& other = listed[1 - position].second;
+        put_identity(holder, pins.at(holder));
+
+        auto module = token::inicializar_pkcs11(softhsm_module);
+        ASSERT_TRUE(module.has_value()) << module.error();
+        const token::PinToken pin(pins.at(holder));
+        const auto other_flags = [&] {
+            auto info = token::token_info(*module, other_slot);
+            if (!info) {
+                ADD_FAILURE() << info.error().text();
+                return CK_FLAGS{0};
+            }
+            EXPECT_EQ(label_of(info->identity), other);
+            return info->flags;
+        };
+        {
+            auto match = token::buscar_certificado_e_chave(*module, pin, serial_text);
+            ASSERT_TRUE(match.has_value()) << match.error();
+            expect_signature_verifies(*match);
+        }
+        // An unknown serial: both tokens are searched without a login and the walk ends at the
+        // uninitialised token, whose session cannot open.
+        auto unknown = token::buscar_certificado_e_chave(*module, pin, "0A1B2C3D4E5F6071829");
+        ASSERT_FALSE(unknown.has_value());
+        EXPECT_EQ(unknown.error(), uninitialised_token);
+        EXPECT_EQ(other_flags() & CKF_USER_PIN_COUNT_LOW, 0u) << other << " was offered the PIN";
+        {
+            auto again = token::buscar_certificado_e_chave(*module, pin, serial_text);
+            ASSERT_TRUE(again.has_value()) << again.error();
+            EXPECT_EQ(again->certificate, certificate_);
+        }
+
+        // The evidence holds: one wrong login is what marks the other token.
+        auto session = token::open_session(*module, other_slot);
+        ASSERT_TRUE(session.has_value()) << session.error().text();
+        EXPECT_FALSE(token::login_user(*session, pin.text()).has_value());
+        EXPECT_NE(other_flags() & CKF_USER_PIN_COUNT_LOW, 0u);
+    }
 }
 
 } // namespace

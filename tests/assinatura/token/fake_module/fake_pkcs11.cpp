@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -24,6 +25,10 @@ struct State {
     std::map<CK_SESSION_HANDLE, Session> sessions;
     CK_SESSION_HANDLE next_session = 101;
     std::size_t slot_list_calls = 0;
+    // The slots whose token is logged in: by a C_Login on any of its sessions, until C_Logout,
+    // the close of its last session or C_Finalize.
+    std::set<CK_SLOT_ID> logged_in;
+    unsigned long resets = 0;
 };
 
 State& state() {
@@ -91,6 +96,12 @@ const Object* find_object(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle) {
     return handle > slot * 1000 && index < objects.size() ? &objects[index] : nullptr;
 }
 
+// Copies `text` into a fixed-width CK_TOKEN_INFO field, padded with blanks.
+template <std::size_t N> void padded(CK_UTF8CHAR (&field)[N], const std::string& text) {
+    std::fill(std::begin(field), std::end(field), CK_UTF8CHAR{' '});
+    std::copy_n(text.begin(), std::min(N, text.size()), std::begin(field));
+}
+
 std::optional<std::vector<std::uint8_t>> value_of(const Object& object, CK_ATTRIBUTE_TYPE type) {
     if (type == CKA_CLASS) {
         std::vector<std::uint8_t> bytes(sizeof(CK_OBJECT_CLASS));
@@ -126,6 +137,7 @@ CK_RV finalize(CK_VOID_PTR reserved) {
     auto forced = record("C_Finalize", reserved == nullptr ? "null" : "reserved");
     const bool was_initialized = std::exchange(state().initialized, false);
     state().sessions.clear();
+    state().logged_in.clear();
     if (forced) {
         return *forced;
     }
@@ -171,7 +183,17 @@ CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_
 
 CK_RV close_session(CK_SESSION_HANDLE handle) {
     auto forced = record("C_CloseSession", number(handle));
-    const bool known = state().sessions.erase(handle) == 1;
+    State& s = state();
+    const auto closed = s.sessions.find(handle);
+    const bool known = closed != s.sessions.end();
+    if (known) {
+        const CK_SLOT_ID slot = closed->second.slot;
+        s.sessions.erase(closed);
+        if (std::none_of(s.sessions.begin(), s.sessions.end(),
+                         [&](const auto& open) { return open.second.slot == slot; })) {
+            s.logged_in.erase(slot);
+        }
+    }
     if (forced) {
         return *forced;
     }
@@ -182,7 +204,14 @@ CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (auto forced = record("C_GetTokenInfo", "slot=" + number(slot))) {
         return *forced;
     }
+    const Token& token = state().script.tokens[slot];
+    const std::string label = token.label.empty() ? "fake token " + number(slot) : token.label;
+    const std::string serial_number = token.serial_number.empty()
+                                          ? number(state().resets) + "-" + number(slot)
+                                          : token.serial_number;
     *info = CK_TOKEN_INFO{};
+    padded(info->label, label);
+    padded(info->serialNumber, serial_number);
     info->flags = state().script.token_flags;
     return CKR_OK;
 }
@@ -194,12 +223,23 @@ CK_RV login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK
             record("C_Login", number(handle) + " user=" + number(user) + " pin=" + given)) {
         return *forced;
     }
-    return given == state().script.pin ? CKR_OK : CKR_PIN_INCORRECT;
+    const Session* session = find_session(handle);
+    if (session == nullptr) {
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    if (given != state().script.tokens[session->slot].pin) {
+        return CKR_PIN_INCORRECT;
+    }
+    state().logged_in.insert(session->slot);
+    return CKR_OK;
 }
 
 CK_RV logout(CK_SESSION_HANDLE handle) {
     if (auto forced = record("C_Logout", number(handle))) {
         return *forced;
+    }
+    if (const Session* session = find_session(handle); session != nullptr) {
+        state().logged_in.erase(session->slot);
     }
     return CKR_OK;
 }
@@ -214,7 +254,11 @@ CK_RV find_objects_init(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR search, CK_UL
     }
     std::vector<CK_OBJECT_HANDLE> matches;
     const auto& objects = state().script.objects[session->slot];
+    const bool logged_in = state().logged_in.contains(session->slot);
     for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (!logged_in && state().script.private_classes.contains(objects[i].object_class)) {
+            continue;
+        }
         const bool match = std::all_of(search, search + count, [&](const CK_ATTRIBUTE& a) {
             const auto value = value_of(objects[i], a.type);
             return value && value->size() == a.ulValueLen &&
@@ -354,7 +398,9 @@ template <typename Fn> void put(Fn& entry, Fn function, const char* name) {
 } // namespace
 
 void reset() {
+    const unsigned long resets = state().resets + 1;
     state() = State{};
+    state().resets = resets;
 }
 void clear_calls() {
     state().calls.clear();

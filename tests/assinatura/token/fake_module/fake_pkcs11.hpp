@@ -21,6 +21,14 @@ struct Object {
     std::set<CK_ATTRIBUTE_TYPE> sensitive; // reported as CKR_ATTRIBUTE_SENSITIVE
 };
 
+// One slot's token: the PIN it takes, and the label and serialNumber its CK_TOKEN_INFO reports
+// (padded with blanks, or cut, to their 32 and 16 bytes).
+struct Token {
+    std::string pin = "1234";
+    std::string label;         // empty: "fake token {slot}"
+    std::string serial_number; // empty: "{n}-{slot}", where n counts the calls of reset()
+};
+
 struct Script {
     // The i-th C_GetSlotList call sees the i-th list; the last one repeats.
     std::vector<std::vector<CK_SLOT_ID>> slot_lists{{1}};
@@ -30,7 +38,11 @@ struct Script {
     std::map<std::string, CK_RV> returns;
     // Entries left null in the function list.
     std::set<std::string> missing;
-    std::string pin = "1234";
+    // The token of each slot; a slot without an entry holds a Token of defaults, and after each
+    // reset() another token, as its serial number tells.
+    std::map<CK_SLOT_ID, Token> tokens;
+    // The classes of the objects C_FindObjects finds only once the slot's token is logged in.
+    std::set<CK_OBJECT_CLASS> private_classes{CKO_PRIVATE_KEY};
     // CK_TOKEN_INFO flags C_GetTokenInfo reports for every slot.
     CK_FLAGS token_flags = 0;
     CK_ULONG signature_length = 256;

@@ -393,5 +393,37 @@ TEST_F(Lifecycle, NeitherLogNorRecordIsWrittenThroughAPlantedLink) {
         << service.err();
 }
 
+// config.json names libraries the service loads: a file that other users may change is not read,
+// and the service says so once, on standard error and in its log.
+TEST_F(Lifecycle, AConfigOthersMayChangeIsRefusedWithALineOfItsOwn) {
+    const std::string refused = "Configuração recusada: o arquivo config.json do usuário pode ser "
+                                "alterado por outros usuários; restrinja suas permissões "
+                                "(chmod 600).";
+    for (const mode_t mode : {0620, 0602}) {
+        SCOPED_TRACE(mode);
+        const TempDir state;
+        const UserConfig config(R"({"modulos_pkcs11": ["/opt/outro/libplantada.so"]})");
+        const auto file =
+            std::filesystem::path(config.env().at("XDG_CONFIG_HOME")) / "chancela" / "config.json";
+        ::chmod(file.c_str(), mode);
+        auto env = config.env();
+        env["XDG_STATE_HOME"] = state.path().string();
+        ChildProcess service(CHANCELA_EXE, {}, env);
+        ASSERT_TRUE(wait_for_port(service_port, 10s));
+        service.signal(SIGINT);
+        EXPECT_EQ(service.wait(10s), 0);
+
+        EXPECT_NE(service.err().find(refused), std::string::npos) << service.err();
+        const auto log = log_lines(state.path());
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0].find("libplantada"), std::string::npos) << log[0];
+        EXPECT_EQ(std::ranges::count_if(log,
+                                        [&refused](const std::string& line) {
+                                            return line.find(refused) != std::string::npos;
+                                        }),
+                  1);
+    }
+}
+
 } // namespace
 } // namespace chancela::test

@@ -90,45 +90,42 @@ check_certificate(const TokenSession& session, CK_OBJECT_HANDLE object, std::str
 // Logs in to the token in `slot`, whose certificate matched, unless the PIN must not be offered
 // to it: a locked PIN, one with a single try left (a wrong PIN would lock it), or a token that
 // refused it before. A refusal now is remembered for this token alone.
-std::expected<void, std::string> log_in(const Module& module, CK_SLOT_ID slot,
-                                        TokenSession& session, const PinToken& pin) {
+TokenResult<void> log_in(const Module& module, CK_SLOT_ID slot, TokenSession& session,
+                         const PinToken& pin) {
     const auto info = token_info(module, slot);
     if (!info) {
-        return std::unexpected(info.error().text());
+        return std::unexpected(info.error());
     }
     if ((info->flags & CKF_USER_PIN_LOCKED) != 0) {
-        return std::unexpected(std::string(pin_locked));
+        return std::unexpected(TokenError::message(std::string(pin_locked)));
     }
     if ((info->flags & CKF_USER_PIN_FINAL_TRY) != 0) {
-        return std::unexpected(std::string(pin_final_try));
+        return std::unexpected(TokenError::message(std::string(pin_final_try)));
     }
     if (pin_refused_by(info->identity)) {
-        return std::unexpected(std::string(refused_pin));
+        return std::unexpected(TokenError::message(std::string(refused_pin)));
     }
     console::err("Fazendo login no token...");
-    if (auto login = login_user(session, pin.text()); !login) {
-        if (refuses_pin(login.error().rv())) {
-            refuse_pin_token(info->identity);
-        }
-        return std::unexpected(login.error().text());
+    auto login = login_user(session, pin.text());
+    if (!login && refuses_pin(login.error().rv())) {
+        refuse_pin_token(info->identity);
     }
-    return {};
+    return login;
 }
 
 // The private key whose CKA_ID equals the certificate's. Without one the session is logged out
 // and released.
-std::expected<TokenKeyMatch, std::string> find_private_key(TokenSession session,
-                                                           MatchedCertificate certificate) {
+TokenResult<TokenKeyMatch> find_private_key(TokenSession session, MatchedCertificate certificate) {
     console::err("Serial corresponde ao solicitado! Procurando chave privada...");
     auto keys = find_class(session, CKO_PRIVATE_KEY);
     if (!keys) {
-        return std::unexpected(keys.error().text());
+        return std::unexpected(keys.error());
     }
     static constexpr CK_ATTRIBUTE_TYPE wanted[] = {CKA_ID};
     for (const CK_OBJECT_HANDLE key : *keys) {
         auto attributes = read_attributes(session, key, wanted);
         if (!attributes) {
-            return std::unexpected(attributes.error().text());
+            return std::unexpected(attributes.error());
         }
         const auto* id = find_attribute(*attributes, CKA_ID);
         if (id != nullptr && *id == certificate.id) {
@@ -136,46 +133,63 @@ std::expected<TokenKeyMatch, std::string> find_private_key(TokenSession session,
                                  std::move(certificate.decoded)};
         }
     }
-    return std::unexpected(std::string(key_not_found));
+    return std::unexpected(TokenError::message(std::string(key_not_found)));
 }
 
-} // namespace
+// A slot whose token cannot be opened because there is none, or none the module knows (a reader
+// holding an unrecognised card, SoftHSM's spare uninitialised slot): it holds no certificate.
+bool holds_no_token(const TokenError& error) {
+    return error.function() == "C_OpenSession" &&
+           (error.rv() == CKR_TOKEN_NOT_PRESENT || error.rv() == CKR_TOKEN_NOT_RECOGNIZED);
+}
 
-std::expected<TokenKeyMatch, std::string>
-buscar_certificado_e_chave(const Module& module, const PinToken& pin, std::string_view serial) {
+TokenResult<TokenKeyMatch> find_certificate_and_key(const Module& module, const PinToken& pin,
+                                                    std::string_view serial) {
     console::err("Buscando slots com token...");
     auto slots = slots_with_token(module);
     if (!slots) {
-        return std::unexpected(slots.error().text());
+        return std::unexpected(slots.error());
     }
     for (const CK_SLOT_ID slot : *slots) {
         console::err(format("Abrindo sessão no slot {}", slot));
         auto session = open_session(module, slot);
+        if (!session && holds_no_token(session.error())) {
+            console::err(format("Slot {} ignorado: {}", slot, session.error().text()));
+            continue;
+        }
         if (!session) {
-            return std::unexpected(session.error().text());
+            return std::unexpected(session.error());
         }
         // The certificates are read before any login, so that only the token holding the match
         // is ever offered the PIN.
         console::err("Buscando certificados no token...");
         auto certificates = find_class(*session, CKO_CERTIFICATE);
         if (!certificates) {
-            return std::unexpected(certificates.error().text());
+            return std::unexpected(certificates.error());
         }
         for (const CK_OBJECT_HANDLE object : *certificates) {
             auto matched = check_certificate(*session, object, serial);
             if (!matched) {
-                return std::unexpected(matched.error().text());
+                return std::unexpected(matched.error());
             }
             if (matched->has_value()) {
                 if (auto login = log_in(module, slot, *session, pin); !login) {
-                    return std::unexpected(std::move(login.error()));
+                    return std::unexpected(login.error());
                 }
                 return find_private_key(std::move(*session), std::move(**matched));
             }
         }
         // No match here: the session, never logged in, closes before the next slot is opened.
     }
-    return std::unexpected(std::string(certificate_not_found));
+    return std::unexpected(TokenError::message(std::string(certificate_not_found)));
+}
+
+} // namespace
+
+std::expected<TokenKeyMatch, std::string>
+buscar_certificado_e_chave(const Module& module, const PinToken& pin, std::string_view serial) {
+    return transform_error(find_certificate_and_key(module, pin, serial),
+                           [](const TokenError& error) { return error.text(); });
 }
 
 std::expected<std::vector<std::uint8_t>, std::string>

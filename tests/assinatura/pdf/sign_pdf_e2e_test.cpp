@@ -188,11 +188,10 @@ TEST_F(SignPdfEndToEnd, SignsWithTheTokenKeyAndPrintsTheStepsInOrder) {
 TEST_F(SignPdfEndToEnd, AnswersTheBackEndsErrorTexts) {
     auto service = start();
     const std::string pdf = base64_of_file(corpus("minimal.pdf"));
-    // SoftHSM always shows one more token, not initialised, after the initialised one: a walk
-    // that finds no match there goes on to it, and its failing C_OpenSession ends the walk.
+    // SoftHSM always shows one more token, not initialised, after the initialised one: the
+    // walk passes over it, and a serial no token holds is not found.
     EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request("4A3F02", pdf))),
-              "C_OpenSession: PKCS11 error: The Cryptoki library and/or slot does not recognize "
-              "the token in the slot.");
+              "Certificado com esse serial não encontrado.");
     EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request(token_serial, "JVBERi0x\n"))),
               "Erro ao decodificar PDF Base64: Invalid symbol 10, offset 8.");
     stop(*service);

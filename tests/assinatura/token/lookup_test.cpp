@@ -390,6 +390,47 @@ TEST_F(Refusal, OnlyAnAnswerAboutThePinIsARefusal) {
     }
 }
 
+// A slot without a token the module can open holds no certificate: the walk goes on past it,
+// while any other failure to open a session ends the lookup with its text.
+TEST_F(Lookup, ASlotWithoutAUsableTokenIsPassedOver) {
+    struct Case {
+        CK_RV rv;
+        std::string serial;
+        std::string error; // empty: the key of slot 2 is found
+    };
+    const auto open_failure = [](CK_RV rv) {
+        return "C_OpenSession: PKCS11 error: " + std::string(token::ckr_description(rv));
+    };
+    const std::vector<Case> cases = {
+        {CKR_TOKEN_NOT_PRESENT, "02", ""},
+        {CKR_TOKEN_NOT_PRESENT, "03", certificate_not_found},
+        {CKR_TOKEN_NOT_RECOGNIZED, "02", ""},
+        {CKR_TOKEN_NOT_RECOGNIZED, "03", certificate_not_found},
+        {CKR_DEVICE_ERROR, "02", open_failure(CKR_DEVICE_ERROR)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(open_failure(c.rv) + " serial " + c.serial);
+        release_module();
+        fake::reset();
+        fake::script().slot_lists = {{1, 2}};
+        fake::script().objects[2] = {certificate(der("02"), std::vector<std::uint8_t>{2}),
+                                     private_key({2})};
+        fake::script().returns["C_OpenSession#1"] = c.rv;
+        auto match = lookup(c.serial);
+        if (c.error.empty()) {
+            ASSERT_TRUE(match.has_value()) << match.error();
+            EXPECT_EQ(match->key, fake::handle_of(2, 1));
+        } else {
+            ASSERT_FALSE(match.has_value());
+            EXPECT_EQ(match.error(), c.error);
+        }
+        const bool passed_over = c.rv != CKR_DEVICE_ERROR;
+        EXPECT_EQ(std::ranges::count(printed, "Slot 1 ignorado: " + open_failure(c.rv)),
+                  passed_over ? 1 : 0);
+        EXPECT_EQ(std::ranges::count(printed, "Abrindo sessão no slot 2"), passed_over ? 1 : 0);
+    }
+}
+
 TEST_F(Lookup, OnlyTheFirstMatchingCertificateIsRead) {
     fake::script().objects[1] = {certificate(der("05"), std::vector<std::uint8_t>{1}),
                                  certificate(der("05"), std::vector<std::uint8_t>{2}),

@@ -24,9 +24,7 @@ namespace {
 
 const std::filesystem::path softhsm_module = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr const char* serial_text = "0A1B2C3D4E5F60718293";
-constexpr const char* uninitialised_token =
-    "C_OpenSession: PKCS11 error: The Cryptoki library and/or slot does not recognize the token "
-    "in the slot.";
+constexpr const char* not_found = "Certificado com esse serial não encontrado.";
 
 std::filesystem::path find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -198,9 +196,9 @@ TEST_F(SoftHsm, LookupFailuresReachTheCaller) {
         {"0000", serial_text,
          "C_Login: PKCS11 error: The specified PIN is incorrect, i.e., does not match the PIN "
          "stored on the token."},
-        // SoftHSM always shows one more token, not yet initialised, after the initialised ones.
-        // The walk goes on to it when the first holds no match, and its failure ends the walk.
-        {"1234", "0A1B2C3D4E5F6071829", uninitialised_token},
+        // SoftHSM always shows one more token, not yet initialised, after the initialised ones:
+        // the walk passes over it, and the serial is not found.
+        {"1234", "0A1B2C3D4E5F6071829", not_found},
         // The token that refused "0000" is not offered even the right PIN until a restart.
         {"1234", serial_text,
          "O PIN configurado foi recusado pelo token e não será tentado de novo, para não bloquear "
@@ -287,11 +285,11 @@ TEST_F(SoftHsmFolder, OnlyTheTokenHoldingTheCertificateIsOfferedThePin) {
             ASSERT_TRUE(match.has_value()) << match.error();
             expect_signature_verifies(*match);
         }
-        // An unknown serial: both tokens are searched without a login and the walk ends at the
-        // uninitialised token, whose session cannot open.
+        // An unknown serial: both tokens are searched without a login, the uninitialised one is
+        // passed over, and the serial is not found.
         auto unknown = token::buscar_certificado_e_chave(*module, pin, "0A1B2C3D4E5F6071829");
         ASSERT_FALSE(unknown.has_value());
-        EXPECT_EQ(unknown.error(), uninitialised_token);
+        EXPECT_EQ(unknown.error(), not_found);
         EXPECT_EQ(other_flags() & CKF_USER_PIN_COUNT_LOW, 0u) << other << " was offered the PIN";
         {
             auto again = token::buscar_certificado_e_chave(*module, pin, serial_text);

@@ -7,7 +7,9 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "assinatura/pdf/file_survey.hpp"
 #include "assinatura/pdf/qpdf_seam.hpp"
+#include "assinatura/pdf/signature_objects.hpp"
 #include "assinatura/pdf/syntax.hpp"
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
@@ -278,7 +280,7 @@ std::expected<PostedFile, std::string> decode_posted_file(std::string base64) {
 }
 
 PdfDocument::PdfDocument(PostedFile posted, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
-                         XrefKind xref_kind, std::expected<Handle, std::string> catalog)
+                         XrefKind xref_kind, Handle catalog)
     : bytes_(std::move(posted.bytes)), digest_(std::move(posted.digest)), qpdf_(std::move(qpdf)),
       catalog_(std::move(catalog)), last_xref_offset_(xref_offset), last_xref_kind_(xref_kind) {}
 
@@ -291,6 +293,7 @@ PdfDocument& PdfDocument::operator=(PdfDocument&& other) noexcept {
     bytes_ = std::move(other.bytes_);
     digest_ = std::move(other.digest_);
     last_xref_offset_ = other.last_xref_offset_;
+    survey_ = std::move(other.survey_);
     last_xref_kind_ = other.last_xref_kind_;
     added_ = std::move(other.added_);
     return *this;
@@ -337,18 +340,27 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted) 
          !with_qpdf([&] { return is_xref_stream_at(**qpdf, *last_xref); }).value_or(false))) {
         return std::unexpected("Erro ao carregar PDF: Invalid file trailer");
     }
-    // A catalog that does not read has no certification to check; add_signature_objects
-    // refuses it with the text kept here.
     std::expected<Handle, std::string> catalog;
     if (const auto ran = with_qpdf([&] { catalog = read_catalog(**qpdf); }); !ran) {
-        catalog = std::unexpected(format("Erro ao obter objeto catálogo: {}", ran.error()));
-    } else if (catalog) {
-        if (const auto certified = check_certification(**qpdf, *catalog); !certified) {
-            return std::unexpected(certified.error());
-        }
+        return std::unexpected(format("Erro ao obter objeto catálogo: {}", ran.error()));
     }
-    return PdfDocument(std::move(posted), std::move(*qpdf), last_xref->offset, last_xref->kind,
-                       std::move(catalog));
+    if (!catalog) {
+        return std::unexpected(catalog.error());
+    }
+    if (const auto certified = check_certification(**qpdf, *catalog); !certified) {
+        return std::unexpected(certified.error());
+    }
+    PdfDocument document(std::move(posted), std::move(*qpdf), last_xref->offset, last_xref->kind,
+                         std::move(*catalog));
+    auto survey = survey_file(document);
+    if (!survey) {
+        return std::unexpected(format("Erro ao carregar PDF: {}", survey.error()));
+    }
+    if (auto room = room_for_signature(document, *survey); !room) {
+        return std::unexpected(room.error());
+    }
+    document.survey_ = std::move(*survey);
+    return document;
 }
 
 std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string base64) {

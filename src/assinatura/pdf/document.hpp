@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,17 @@ struct SignatureObjects {
     std::vector<QPDFObjGen> written;
     // One more than the highest object number in use after adding.
     int size = 0;
+};
+
+// What a posted file holds, read once before anything is added to it (survey_file).
+struct FileSurvey {
+    // The highest object number the file defines or refers to: its objects, the references that
+    // lead nowhere (readers take them for null, so the number is not free), the trailer's /Size
+    // minus one, and every "n g R" or "n g obj" in its bytes, also where no reader looks.
+    long long highest_number = 0;
+    // Every field name (/T) the file holds, wherever the field hangs, and every "SignatureN" its
+    // bytes hold.
+    std::set<std::string> names;
 };
 
 // A posted file decoded from its Base64 text, in the text's own buffer, and a SHA-256 context
@@ -65,11 +77,10 @@ public:
     std::size_t last_xref_offset() const { return last_xref_offset_; }
     XrefKind last_xref_kind() const { return last_xref_kind_; }
 
-    // The catalog the trailer's /Root names, as it was read at intake, or the text that refuses
-    // it: "Trailer não possui chave Root", "Root não é uma referência", "Erro ao obter objeto
-    // catálogo: {}" (a fault or a warning while reading it, or no such object) and "Catálogo não
-    // é um dicionário". Read once, so that its warnings show there and nowhere else.
-    const std::expected<QPDFObjectHandle, std::string>& catalog() const { return catalog_; }
+    // The catalog the trailer's /Root names, as it was read at intake (read once, so that its
+    // warnings show there and nowhere else), and what the file holds (survey_file).
+    const QPDFObjectHandle& catalog() const { return catalog_; }
+    const FileSurvey& survey() const { return survey_; }
 
     // Set by add_signature_objects.
     const std::optional<SignatureObjects>& signature_objects() const { return added_; }
@@ -81,12 +92,13 @@ public:
 
 private:
     PdfDocument(PostedFile posted, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
-                XrefKind xref_kind, std::expected<QPDFObjectHandle, std::string> catalog);
+                XrefKind xref_kind, QPDFObjectHandle catalog);
 
     std::string bytes_; // before qpdf_: qpdf reads from it, so it must outlive it
     openssl::MdCtxPtr digest_;
     std::unique_ptr<QPDF> qpdf_;
-    std::expected<QPDFObjectHandle, std::string> catalog_; // after qpdf_: released before it
+    QPDFObjectHandle catalog_; // after qpdf_: released before it
+    FileSurvey survey_;
     std::size_t last_xref_offset_ = 0;
     XrefKind last_xref_kind_ = XrefKind::table;
     std::optional<SignatureObjects> added_;
@@ -97,13 +109,18 @@ private:
 // Checks that the posted file starts with "%PDF", prints "PDF válido detectado ({} bytes)" to
 // standard error and loads it with qpdf, in the buffer it was decoded in, without any
 // reconstruction of a damaged cross-reference (such a file is refused, since an update would point
-// into the damage). Then reads the catalog (see PdfDocument::catalog) and, when it reads, the
-// certification signature its /Perms /DocMDP names: one whose DocMDP permission is 1 allows no
-// change, and a new signature would break it. Errors: "Os dados decodificados não parecem ser um
-// PDF válido.", "Erro ao carregar PDF: {}" with the fault's description, "O documento tem uma
-// assinatura de certificação que não permite alterações (permissão DocMDP 1): uma nova assinatura
-// a invalidaria." and "O documento tem uma assinatura de certificação (DocMDP) com estrutura
-// inválida: {}" with what is wrong in the entry or in the objects it leads to.
+// into the damage). Then runs every check that can refuse the file, so that none comes after the
+// token is used: the catalog, the certification signature its /Perms /DocMDP names (one whose
+// DocMDP permission is 1 allows no change, and a new signature would break it), the survey of
+// what the file holds (survey_file) and the room for the signature's objects
+// (room_for_signature). Errors: "Os dados decodificados não parecem ser um PDF válido.", "Erro ao
+// carregar PDF: {}" with the fault's description (a cross-reference table only a rebuild could
+// read among them), the catalog's ("Trailer não possui chave Root", "Root não é uma referência",
+// "Erro ao obter objeto catálogo: {}" for a fault or a warning while reading it or no such
+// object, "Catálogo não é um dicionário"), "O documento tem uma assinatura de certificação que
+// não permite alterações (permissão DocMDP 1): uma nova assinatura a invalidaria.", "O documento
+// tem uma assinatura de certificação (DocMDP) com estrutura inválida: {}" with what is wrong in
+// the entry or in the objects it leads to, and room_for_signature's.
 std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted);
 
 // decode_posted_file, then load_pdf_for_signing, with their errors.

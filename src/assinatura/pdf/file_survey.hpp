@@ -1,23 +1,11 @@
 #pragma once
 
 #include <expected>
-#include <set>
 #include <string>
 
 #include "assinatura/pdf/document.hpp"
 
 namespace chancela::pdf {
-
-// What a posted file holds, read once before anything is added to it.
-struct FileSurvey {
-    // The highest object number the file defines or refers to: its objects, the references that
-    // lead nowhere (readers take them for null, so the number is not free), the trailer's /Size
-    // minus one, and every "n g R" or "n g obj" in its bytes, also where no reader looks.
-    long long highest_number = 0;
-    // Every field name (/T) the file holds, wherever the field hangs, and every "SignatureN" its
-    // bytes hold.
-    std::set<std::string> names;
-};
 
 // Reads the file's bytes and, through qpdf, the objects whose bytes do not tell everything (those
 // in object streams, and those with a possible /T name or a comment). A fault that a reader could

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
-#include "assinatura/pdf/file_survey.hpp"
 #include "assinatura/pdf/qpdf_seam.hpp"
 #include "comum/text.hpp"
 
@@ -87,30 +87,21 @@ void list_field(Handle form, const Handle& field, std::vector<QPDFObjGen>& writt
     form.replaceKey("/SigFlags", Handle::newInteger(3));
 }
 
+// The AcroForm dictionary the catalog reaches, if any.
+std::optional<Handle> acro_form(const PdfDocument& document) {
+    Handle catalog = document.catalog();
+    Handle form = catalog.getKey("/AcroForm");
+    return readable_dictionary(form) ? std::optional(form) : std::nullopt;
+}
+
 std::expected<void, std::string> add_objects(PdfDocument& document) {
     QPDF& pdf = document.qpdf();
-
-    // Read at intake, where its warnings showed.
-    if (!document.catalog()) {
-        return std::unexpected(document.catalog().error());
-    }
-    Handle root = *document.catalog();
-
-    const auto survey = survey_file(document);
-    if (!survey) {
-        return std::unexpected(format("Erro ao carregar PDF: {}", survey.error()));
-    }
-    Handle form = root.getKey("/AcroForm");
-    const bool form_found = readable_dictionary(form);
-    const long long n = survey->highest_number;
-    // The field, the signature, a new AcroForm, and a cross-reference stream numbered last.
-    const int numbers =
-        (form_found ? 2 : 3) + (document.last_xref_kind() == XrefKind::stream ? 1 : 0);
-    if (n > highest_number_readers_take - numbers) {
-        return std::unexpected(format("O PDF não tem números de objeto livres para a assinatura: "
-                                      "usa números até {} e os leitores aceitam até {}",
-                                      n, highest_number_readers_take));
-    }
+    Handle root = document.catalog();
+    const FileSurvey& survey = document.survey();
+    const std::optional<Handle> found_form = acro_form(document);
+    const bool form_found = found_form.has_value();
+    Handle form = form_found ? *found_form : Handle::newNull();
+    const long long n = survey.highest_number; // room_for_signature checked the numbers after it
 
     SignatureObjects added;
     added.field = QPDFObjGen(static_cast<int>(n + 1), 0);
@@ -120,7 +111,7 @@ std::expected<void, std::string> add_objects(PdfDocument& document) {
 
     // Each object is in the document before anything refers to it (qpdf drops a dictionary
     // entry whose reference leads nowhere).
-    const std::string field_name = free_field_name(survey->names);
+    const std::string field_name = free_field_name(survey.names);
     pdf.replaceObject(added.signature, signature_dictionary(std::chrono::system_clock::now()));
     pdf.replaceObject(added.field, signature_field(field_name, pdf.getObject(added.signature)));
     Handle field = pdf.getObject(added.field);
@@ -162,6 +153,19 @@ std::string pdf_date(std::chrono::system_clock::time_point when) {
                   unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
                   int(time.minutes().count()), int(time.seconds().count()));
     return text;
+}
+
+std::expected<void, std::string> room_for_signature(const PdfDocument& document,
+                                                    const FileSurvey& survey) {
+    // The field, the signature, a new AcroForm, and a cross-reference stream numbered last.
+    const int numbers =
+        (acro_form(document) ? 2 : 3) + (document.last_xref_kind() == XrefKind::stream ? 1 : 0);
+    if (survey.highest_number > highest_number_readers_take - numbers) {
+        return std::unexpected(format("O PDF não tem números de objeto livres para a assinatura: "
+                                      "usa números até {} e os leitores aceitam até {}",
+                                      survey.highest_number, highest_number_readers_take));
+    }
+    return {};
 }
 
 std::expected<void, std::string> add_signature_objects(PdfDocument& document) {

@@ -21,12 +21,15 @@ std::string pdf_date(std::chrono::system_clock::time_point when);
 // the file does not hold), the signature dictionary N+2 with the /Contents placeholder and a
 // /ByteRange to be filled, and, when the catalog reaches no AcroForm dictionary, a new AcroForm
 // N+3. The AcroForm the catalog reaches lists the new field after the fields it listed and gets
-// SigFlags 3. Records what the update must write in the document.
-// Errors: the catalog's, as intake read it (see PdfDocument::catalog: "Trailer não possui chave
-// Root", "Root não é uma referência", "Erro ao obter objeto catálogo: {}", "Catálogo não é um
-// dicionário"), "Erro ao carregar PDF: {}" for a damaged cross-reference table (see survey_file),
-// and "O PDF não tem números de objeto livres para a assinatura: usa números até {} e os leitores
-// aceitam até 8388607" when a new object would be numbered past what readers take.
+// SigFlags 3. Records what the update must write in the document. The file's own refusals came
+// at intake (load_pdf_for_signing); the error here is "Erro ao obter objeto catálogo: {}" for a
+// fault in what the catalog reaches while it is changed.
 std::expected<void, std::string> add_signature_objects(PdfDocument& document);
+
+// Whether the objects add_signature_objects makes, numbered after `survey`'s highest number, stay
+// within what readers take (8388607). Error: "O PDF não tem números de objeto livres para a
+// assinatura: usa números até {} e os leitores aceitam até 8388607".
+std::expected<void, std::string> room_for_signature(const PdfDocument& document,
+                                                    const FileSurvey& survey);
 
 } // namespace chancela::pdf

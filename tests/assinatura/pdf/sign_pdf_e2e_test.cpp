@@ -192,6 +192,13 @@ TEST_F(SignPdfEndToEnd, AnswersTheBackEndsErrorTexts) {
     // walk passes over it, and a serial no token holds is not found.
     EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request("4A3F02", pdf))),
               "Certificado com esse serial não encontrado.");
+    // Every check that can refuse the file comes before the token is looked at: a file whose
+    // cross-reference table only a rebuild could read is refused as such, whatever the serial.
+    const std::string damaged = base64_of_file(corpus("damaged-xref.pdf"));
+    for (const char* serial : {"4A3F02", token_serial}) {
+        EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request(serial, damaged))),
+                  "Erro ao carregar PDF: The object id found did not match the requested object");
+    }
     EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request(token_serial, "JVBERi0x\n"))),
               "Erro ao decodificar PDF Base64: Invalid symbol 10, offset 8.");
     stop(*service);

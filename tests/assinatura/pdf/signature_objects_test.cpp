@@ -26,6 +26,16 @@ pdf::PdfDocument load(const std::string& bytes) {
     return std::move(*loaded);
 }
 
+// What becomes of the file's bytes: the refusal of load_pdf_for_signing, which makes every check
+// that can refuse the file before any token call, else add_signature_objects's outcome.
+std::expected<void, std::string> load_and_add(const std::string& bytes) {
+    auto loaded = pdf::load_pdf_for_signing(base64::encode(bytes));
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    return pdf::add_signature_objects(*loaded);
+}
+
 pdf::PdfDocument load_corpus(std::string_view name) {
     return load(text_of(read_file(corpus(name))));
 }
@@ -139,18 +149,17 @@ TEST(AddSignatureObjects, ANumberAReferenceHoldsIsNeverNew) {
 }
 
 // qpdf reads "2 0 objx" as the word objx, not as object 2: only a rebuilt table finds it.
-TEST(AddSignatureObjects, RefusesAHeaderWhoseKeywordRunsOn) {
+TEST(SignatureIntake, RefusesAHeaderWhoseKeywordRunsOn) {
     std::string bytes = file_of({"<< /Type /Catalog /Pages 2 0 R >>",
                                  "<< /Type /Pages /Kids [] /Count 0 >>", "<< /Producer (x) >>"});
     bytes.replace(bytes.find("2 0 obj\n"), 8, "2 0 objx");
-    pdf::PdfDocument document = load(bytes);
-    const auto added = pdf::add_signature_objects(document);
+    const auto added = load_and_add(bytes);
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error(),
               "Erro ao carregar PDF: The object id found did not match the requested object");
 }
 
-TEST(AddSignatureObjects, NewObjectsStayWithinTheNumbersReadersTake) {
+TEST(SignatureIntake, NewObjectsStayWithinTheNumbersReadersTake) {
     const std::string full =
         "O PDF não tem números de objeto livres para a assinatura: usa números até {} "
         "e os leitores aceitam até 8388607";
@@ -178,12 +187,13 @@ TEST(AddSignatureObjects, NewObjectsStayWithinTheNumbersReadersTake) {
     for (const auto& c : cases) {
         std::string bytes = text_of(read_file(corpus(c.file)));
         bytes.replace(bytes.rfind(c.from), c.from.size(), c.to);
-        pdf::PdfDocument document = load(bytes);
-        const auto added = pdf::add_signature_objects(document);
         if (c.field == 0) {
+            const auto added = load_and_add(bytes);
             ASSERT_FALSE(added) << c.to;
             EXPECT_EQ(added.error(), format(full, c.n)) << c.to;
         } else {
+            pdf::PdfDocument document = load(bytes);
+            const auto added = pdf::add_signature_objects(document);
             ASSERT_TRUE(added) << c.to << ": " << added.error();
             EXPECT_EQ(document.signature_objects()->field.getObj(), c.field) << c.to;
             EXPECT_LE(document.signature_objects()->size, 8388608) << c.to;
@@ -191,10 +201,9 @@ TEST(AddSignatureObjects, NewObjectsStayWithinTheNumbersReadersTake) {
     }
 }
 
-TEST(AddSignatureObjects, RefusesATableOnlyARebuildCouldRead) {
+TEST(SignatureIntake, RefusesATableOnlyARebuildCouldRead) {
     for (const char* name : {"damaged-xref.pdf", "xref-entry-at-zero.pdf"}) {
-        pdf::PdfDocument document = load_corpus(name);
-        const auto added = pdf::add_signature_objects(document);
+        const auto added = load_and_add(text_of(read_file(corpus(name))));
         ASSERT_FALSE(added) << name;
         EXPECT_EQ(added.error(),
                   "Erro ao carregar PDF: The object id found did not match the requested object")
@@ -228,7 +237,7 @@ TEST(AddSignatureObjects, FieldAndSignatureDictionaryCarryTheFixedEntries) {
         << m;
 }
 
-TEST(AddSignatureObjects, RefusesATrailerOrCatalogItCannotUse) {
+TEST(SignatureIntake, RefusesATrailerOrCatalogItCannotUse) {
     const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
         {{"/Root 1 0 R", "/Rooo 1 0 R"}, "Trailer não possui chave Root"},
         {{"/Root 1 0 R", "/Root << >>"}, "Root não é uma referência"},
@@ -250,8 +259,7 @@ TEST(AddSignatureObjects, RefusesATrailerOrCatalogItCannotUse) {
         const auto at = bytes.rfind(edit.first);
         ASSERT_NE(at, std::string::npos) << edit.first;
         bytes.replace(at, edit.first.size(), edit.second);
-        pdf::PdfDocument document = load(bytes);
-        const auto added = pdf::add_signature_objects(document);
+        const auto added = load_and_add(bytes);
         ASSERT_FALSE(added) << edit.second;
         EXPECT_EQ(added.error(), error) << edit.second;
     }

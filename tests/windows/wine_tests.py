@@ -272,8 +272,14 @@ def e2e_requests(folder, full, aes):
               status == 200 and identity.verifies(folder, challenge.encode(), signature, digest)
               and base64.b64decode(reply["certificado"]) == identity.der,
               f"{status} {body[:300]!r}")
-    status, body = http("POST", "/sign_challenge", {"serial": "9F1122334455", "frase": "x"})
-    check("POST /sign_challenge does not take the listed serial of a 00-led serial",
+    # The serial the listing gives (no 00 octet) signs as well.
+    status, body = http("POST", "/sign_challenge", {"serial": "9F1122334455", "frase": challenge})
+    reply = json.loads(body) if status == 200 else {}
+    check("POST /sign_challenge takes the listed serial of a 00-led serial",
+          status == 200 and base64.b64decode(reply["certificado"]) == full.der,
+          f"{status} {body[:200]!r}")
+    status, body = http("POST", "/sign_challenge", {"serial": "09F1122334455", "frase": "x"})
+    check("POST /sign_challenge refuses a serial of neither form",
           status == 400 and "não encontrado" in json.loads(body), f"{status} {body[:200]!r}")
 
     data = b"dados assinados pelo chamador"

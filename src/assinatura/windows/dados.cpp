@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "assinatura/windows/handles.hpp"
+#include "assinatura/windows/serials.hpp"
 #include "assinatura/windows/windows.hpp"
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
@@ -27,9 +28,7 @@ struct Chosen {
 std::optional<Chosen> choose(HCERTSTORE store, std::string_view serial) {
     windows::StoreCursor cursor(store);
     while (const PCCERT_CONTEXT context = cursor.next()) {
-        const auto certificate =
-            openssl::decode_certificate(context->pbCertEncoded, context->cbCertEncoded);
-        const auto text = texto_serial(certificate.get());
+        const auto text = windows::listed_serial(context);
         if (text && serial_confere(serial, *text)) {
             return Chosen{cursor.take(), *text};
         }

@@ -2,6 +2,7 @@
 #include <span>
 
 #include "assinatura/windows/handles.hpp"
+#include "assinatura/windows/serials.hpp"
 #include "assinatura/windows/windows.hpp"
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
@@ -29,15 +30,20 @@ std::span<const std::uint8_t> serial_blob(PCCERT_CONTEXT context) {
     return {blob.pbData, blob.cbData};
 }
 
-// The first certificate whose store serial text matches and whose private key can be acquired;
-// a failed acquisition only makes the search go on.
+// The first certificate whose store serial text, or the serial text the listing gives for it,
+// matches and whose private key can be acquired; a failed acquisition only makes the search go
+// on. The store serial text keeps a leading 00 byte that the listing's text leaves out, so the
+// listing's own value must match too.
 std::optional<Chosen> choose(HCERTSTORE store, std::string_view serial) {
     windows::StoreCursor cursor(store);
     while (const PCCERT_CONTEXT context = cursor.next()) {
         const std::string store_serial = texto_serial_store(serial_blob(context));
         console::err(format("Certificado encontrado com serial: {}", store_serial));
         if (!serial_confere(serial, store_serial)) {
-            continue;
+            const auto listed = windows::listed_serial(context);
+            if (!listed || !serial_confere(serial, *listed)) {
+                continue;
+            }
         }
         console::err("Serial corresponde! Obtendo chave privada...");
         HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov = 0;

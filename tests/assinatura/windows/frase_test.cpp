@@ -109,15 +109,17 @@ TEST_F(ChallengeSigning, AnEmptyChallengeIsSignedAsZeroBytes) {
                          reversed(decoded(outcome.result->first))));
 }
 
-TEST_F(ChallengeSigning, MatchesTheStoreSerialTextInEitherCase) {
-    // Every content octet of the serial's encoding counts, the sign octet included.
+TEST_F(ChallengeSigning, MatchesTheStoreSerialTextOrTheListedOneInEitherCase) {
+    // The store serial text: every content octet of the serial's encoding counts, the sign octet
+    // included. The listing's text (leading zero bytes left out, a minus sign for a negative
+    // serial) matches as well, so that the serial the listing gives signs.
     const struct {
         const char* serial;
         std::vector<const char*> requests;
     } cases[] = {
-        {"-0A", {"f6", "F6"}},
-        {"0", {"00"}},
-        {"80", {"0080"}},
+        {"-0A", {"f6", "F6", "-0A", "-0a"}},
+        {"0", {"00", "0"}},
+        {"80", {"0080", "80"}},
         {"7F", {"7f"}},
         {"0123456789ABCDEF01", {"0123456789abcdef01"}},
     };
@@ -133,7 +135,7 @@ TEST_F(ChallengeSigning, MatchesTheStoreSerialTextInEitherCase) {
             EXPECT_EQ(outcome.result->second, base64::encode(der));
         }
     }
-    for (const char* serial : {"009f11", "009F11", "0a1b", "0A1B"}) {
+    for (const char* serial : {"009f11", "009F11", "9F11", "9f11", "0a1b", "0A1B"}) {
         EXPECT_TRUE(sign(serial, "x").result) << serial;
     }
 }
@@ -146,9 +148,9 @@ TEST_F(ChallengeSigning, ReportsEachFailureWithItsText) {
         std::string error;
         std::vector<std::string> last_lines;
     } cases[] = {
-        {"listed form of the serial",
+        {"a serial of neither form",
          [] {},
-         "9F11",
+         "09F11",
          not_found,
          {"Certificado encontrado com serial: 0a1b", "Certificado encontrado com serial: 009f11"}},
         {"separators", [] {}, "00:9F:11", not_found, {}},

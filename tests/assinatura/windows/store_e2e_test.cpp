@@ -152,7 +152,7 @@ TEST_F(StoreService, SignChallengePrintsItsLinesInOrderOnTheirStreams) {
 TEST_F(StoreService, SignChallengeErrorsAreBareStringsAndSignBytesErrorsAreObjects) {
     store_.add_pkcs12("titular", make_identity({.common_name = "TITULAR:1", .serial = "9F11"}));
     start();
-    auto reply = post_json(service_port, "/sign_challenge", sign_body("9F11", "x"));
+    auto reply = post_json(service_port, "/sign_challenge", sign_body("09F11", "x"));
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body,
               "\"Certificado com esse serial não encontrado no Windows Certificate Store\"");

@@ -6,17 +6,6 @@
 
 namespace chancela {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
-    }
-    return out;
-}
-
 std::optional<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {
     const openssl::DiscardErrors discard_errors;
     std::array<std::uint8_t, 32> digest{};

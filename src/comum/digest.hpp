@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace chancela {
+#include "comum/hex.hpp"
 
-// Lower-case hexadecimal of the bytes.
-std::string hex(std::span<const std::uint8_t> bytes);
+namespace chancela {
 
 // Lower-case hexadecimal of the bytes' SHA-256; nothing when OpenSSL fails (out of memory).
 std::optional<std::string> sha256_hex(std::span<const std::uint8_t> bytes);

@@ -1,8 +1,10 @@
 #include "comum/log_text.hpp"
 
 #include <cstdint>
+#include <iterator>
 
 #include "comum/digest.hpp"
+#include "comum/hex.hpp"
 #include "comum/text.hpp"
 #include "comum/utf8.hpp"
 
@@ -17,7 +19,6 @@ bool hides_a_command(const utf8::Character& character) {
 
 void append_escape(std::string& out, std::string_view text, std::size_t at,
                    const utf8::Character& character) {
-    static constexpr char digits[] = "0123456789abcdef";
     if (!character.valid || character.code < 0x80) {
         const auto byte = static_cast<std::uint8_t>(text[at]);
         switch (byte) {
@@ -32,15 +33,15 @@ void append_escape(std::string& out, std::string_view text, std::size_t at,
             return;
         default:
             out += "\\x";
-            out.push_back(digits[byte >> 4]);
-            out.push_back(digits[byte & 0x0f]);
+            write_hex({&byte, 1}, std::back_inserter(out));
             return;
         }
     }
+    // The characters escaped this way are all below U+10000: four digits.
+    const std::uint8_t code[] = {static_cast<std::uint8_t>(character.code >> 8),
+                                 static_cast<std::uint8_t>(character.code)};
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        out.push_back(digits[(character.code >> shift) & 0x0f]);
-    }
+    write_hex(code, std::back_inserter(out));
 }
 
 } // namespace

@@ -32,6 +32,13 @@ template <typename... Args> std::string format(std::string_view pattern, const A
 // `text` without the spaces and tabs at either end (blanks as HTTP fields know them).
 std::string_view trim_blanks(std::string_view text);
 
+// Whether `c` may stand in an HTTP token (a method, a header name, a media type's parts: tchar of
+// RFC 9110, 5.6.2).
+constexpr bool is_token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // `text` with the ASCII letters in lower case and every other byte as it is (no locale).
 std::string ascii_lower(std::string_view text);
 

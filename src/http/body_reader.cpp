@@ -13,11 +13,6 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-bool is_token_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // A JSON media type: "type/json" or "type/anything+json", parameters allowed.
 bool is_json_media_type(std::string_view value) {
     const std::string_view essence = trim_blanks(value.substr(0, value.find(';')));

@@ -19,10 +19,7 @@ constexpr std::string_view vary_value =
     "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
 
 bool is_method_token(std::string_view s) {
-    return !s.empty() && std::ranges::all_of(s, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
+    return !s.empty() && std::ranges::all_of(s, is_token_char);
 }
 
 void set_vary(http::Response& res) {

@@ -1,6 +1,9 @@
+#include <vector>
+
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 
+#include "comum/hex.hpp"
 #include "comum/openssl.hpp"
 #include "utils/certificado.hpp"
 #include "utils/unicode.hpp"
@@ -29,14 +32,9 @@ bool serial_confere(std::string_view pedido, std::string_view serial) {
 }
 
 std::string texto_serial_store(std::span<const std::uint8_t> blob) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(blob.size() * 2);
-    for (auto byte = blob.rbegin(); byte != blob.rend(); ++byte) {
-        out += digits[*byte >> 4];
-        out += digits[*byte & 0x0F];
-    }
-    return out;
+    // The blob holds the least significant byte first; the text starts with the most.
+    const std::vector<std::uint8_t> big_endian(blob.rbegin(), blob.rend());
+    return hex(big_endian);
 }
 
 } // namespace chancela

@@ -120,7 +120,7 @@ std::size_t header_offset(std::string_view text) {
     constexpr std::string_view header = "%PDF-";
     const auto digits_at = [&](std::size_t at) {
         std::size_t end = at;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        while (end < text.size() && is_digit(text[end])) {
             ++end;
         }
         return end - at;

@@ -10,18 +10,9 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include "assinatura/pdf/string_cipher.hpp"
+#include "comum/hex.hpp"
 
 namespace chancela::pdf {
-
-// Writes `bytes` as lower-case hexadecimal digits, high nibble first, from `out` on.
-template <typename Out> Out write_hex(std::span<const std::uint8_t> bytes, Out out) {
-    constexpr char digits[] = "0123456789abcdef";
-    for (const std::uint8_t byte : bytes) {
-        *out++ = digits[byte >> 4];
-        *out++ = digits[byte & 0x0f];
-    }
-    return out;
-}
 
 // Room for "[0 a b c]" with offsets of up to ten digits; the rest is filled with spaces.
 inline constexpr std::size_t byte_range_width = 36;

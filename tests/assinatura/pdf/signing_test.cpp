@@ -31,9 +31,9 @@ Result sign(const Bytes& posted, const pdf::DigestSigner& signer,
     }
     const auto signed_pdf = pdf::sign_pdf_document(*document, signer, certificate);
     if (!signed_pdf) {
-        return signed_pdf;
+        return std::unexpected(signed_pdf.error());
     }
-    return text_of(*base64::decode(*signed_pdf));
+    return text_of(*base64::decode(signed_pdf->base64));
 }
 
 class Signing : public ::testing::Test {
@@ -122,11 +122,11 @@ TEST_F(Signing, GivesTheDigestOfTheSignedFileItReturns) {
     for (const char* name : {"minimal.pdf", "object-streams.pdf", "encrypted-aes256.pdf"}) {
         auto document = pdf::load_pdf_for_signing(base64::encode(read_file(corpus(name))));
         ASSERT_TRUE(document) << name << ": " << document.error();
-        std::optional<std::array<std::uint8_t, 32>> given;
         const auto signed_pdf = pdf::sign_pdf_document(*document, corpus_signer().signer(),
-                                                       corpus_signer().certificate, &given);
+                                                       corpus_signer().certificate);
         ASSERT_TRUE(signed_pdf) << name << ": " << signed_pdf.error();
-        const auto file = base64::decode(*signed_pdf);
+        const std::optional<Sha256>& given = signed_pdf->sha256;
+        const auto file = base64::decode(signed_pdf->base64);
         ASSERT_TRUE(file) << name;
         std::array<std::uint8_t, 32> digest{};
         EVP_Digest(file->data(), file->size(), digest.data(), nullptr, EVP_sha256(), nullptr);

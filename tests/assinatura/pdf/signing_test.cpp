@@ -13,7 +13,9 @@
 
 #include "assinatura/pdf/signature_container.hpp"
 #include "comum/base64.hpp"
+#include "comum/digest.hpp"
 #include "pdf_test_support.hpp"
+#include "support/captured_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace chancela::test {
@@ -98,12 +100,7 @@ TEST_F(Signing, ByteRangeLeavesOutExactlyTheContentsStringAndTheDigestCoversTheR
     const auto container =
         pdf::build_signature_container(software.certificate, *software.signer()(signed_digest));
     ASSERT_TRUE(container);
-    std::string expected_hex;
-    for (std::uint8_t byte : *container) {
-        static constexpr char digits[] = "0123456789abcdef";
-        expected_hex += digits[byte >> 4];
-        expected_hex += digits[byte & 15];
-    }
+    const std::string expected_hex = chancela::hex(*container);
     EXPECT_EQ(hex, expected_hex + std::string(16384 - expected_hex.size(), '0'));
 
     std::array<std::uint8_t, 32> digest{};

@@ -14,8 +14,9 @@
 
 #include "comum/base64.hpp"
 #include "comum/record_file.hpp"
-#include "fake_backends.hpp"
 #include "http/activity.hpp"
+#include "support/captured_output.hpp"
+#include "support/fake_backends.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_server.hpp"
 #include "support/temp_dir.hpp"
@@ -271,9 +272,9 @@ TEST(ActivityRecordFailure, ARecordThatCannotBeWrittenNeverFailsTheRequest) {
     ServerSettings settings;
     settings.workers = 1;
     InProcessServer server(fake_backends(), settings, std::move(options));
-    ::testing::internal::CaptureStderr();
-    const auto reply = post_json(server.port(), "/sign_bytes", request("s", "f"));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    HttpReply reply;
+    const std::string err =
+        stderr_of([&] { reply = post_json(server.port(), "/sign_bytes", request("s", "f")); });
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"assinatura":"s","certificado":"f"})");
     EXPECT_EQ(err, "Registro de atividade não gravado: Não foi possível gravar em " +

@@ -12,15 +12,6 @@ namespace chancela {
 
 namespace bhttp = boost::beast::http;
 
-namespace {
-
-// The request path: the target without its query or fragment.
-std::string_view path_of(std::string_view target) {
-    return target.substr(0, std::min(target.find('?'), target.find('#')));
-}
-
-} // namespace
-
 Application::Application(http::Backends backends, ApplicationOptions options)
     : backends_(std::move(backends)), activity_(std::move(options.activity)),
       origins_(std::move(options.origins)) {
@@ -33,14 +24,15 @@ Application::Application(http::Backends backends, ApplicationOptions options)
 
 boost::asio::awaitable<http::Response> Application::serve(http::HandlerContext context,
                                                           std::uint16_t own_port) const {
-    if (!host_allowed(context.head, own_port) || !origin_allowed(context.head, origins_)) {
+    const RequestTarget target = read_target(context.head.target());
+    if (!host_allowed(context.head, target, own_port) || !origin_allowed(context.head, origins_)) {
         co_return http::Response{http::Status::forbidden, 11};
     }
     if (auto reply = cors::preflight(context.head)) {
         co_return std::move(*reply);
     }
-    const auto route = std::ranges::find(routes_, path_of(context.head.target()),
-                                         [](const http::Route* each) { return each->path; });
+    const auto route =
+        std::ranges::find(routes_, target.path, [](const http::Route* each) { return each->path; });
     http::Response res;
     if (route == routes_.end()) {
         res = http::Response{http::Status::not_found, 11};

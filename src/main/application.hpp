@@ -25,9 +25,10 @@ public:
     // Serves the routes of http::routes() whose back ends `backends` hold.
     explicit Application(http::Backends backends, ApplicationOptions options = {});
 
-    // Answers one request that arrived on the service's port `own_port`. A request whose Host
-    // names anything but this service, or whose Origin the allow-list refuses, gets an empty 403
-    // without cross-origin headers before anything else runs, preflights included.
+    // Answers one request that arrived on the service's port `own_port`. A request whose Host (or
+    // absolute-form target) names anything but this service, or whose Origin the allow-list
+    // refuses, gets an empty 403 without cross-origin headers before anything else runs,
+    // preflights included.
     boost::asio::awaitable<http::Response> serve(http::HandlerContext context,
                                                  std::uint16_t own_port) const;
 

@@ -111,8 +111,8 @@ void ServerSide(benchmark::State& state) {
     chancela::TokenPdfBackend backend({modules.begin(), modules.end()});
     for (auto _ : state) {
         auto signed_pdf = backend(serial, posted(state));
-        if (!signed_pdf) {
-            state.SkipWithError(signed_pdf.error().c_str());
+        if (!signed_pdf.result) {
+            state.SkipWithError(signed_pdf.result.error().c_str());
             break;
         }
         benchmark::DoNotOptimize(signed_pdf);

@@ -79,13 +79,12 @@ chancela::http::Backends instant_backends() {
     backends.assinar_frase = sign;
     backends.assinar_dados = sign;
     backends.assinar_pdf =
-        [sign](std::string serial, std::string frase,
-               std::optional<std::array<std::uint8_t, 32>>&) -> chancela::http::Backends::Pdf {
-        auto signed_pair = sign(std::move(serial), std::move(frase));
+        [sign](chancela::http::PdfRequest request) -> chancela::http::Backends::Pdf {
+        auto signed_pair = sign(std::move(request.serial), std::move(request.pdf_base64));
         if (!signed_pair) {
-            return std::unexpected(signed_pair.error());
+            return {std::unexpected(signed_pair.error())};
         }
-        return signed_pair->second;
+        return {chancela::http::SignedPdf{signed_pair->second}};
     };
     return backends;
 }

@@ -776,7 +776,7 @@ bool sign_and_check(Bytes posted) {
     if (!result) {
         return false;
     }
-    const auto decoded = base64::decode(*result);
+    const auto decoded = base64::decode(result->base64);
     FUZZ_CHECK(decoded.has_value(), "the signed file is not valid Base64");
     const Bytes file(*decoded);
     // To look at a failing input's signed file: CHANCELA_FUZZ_SIGNED=<path> <target> <input>.

@@ -1,19 +1,29 @@
 #include "comum/digest.hpp"
 
-#include <array>
-
 #include "comum/openssl.hpp"
 
 namespace chancela {
 
-std::optional<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {
+std::optional<Sha256> sha256(std::span<const std::uint8_t> bytes) {
     const openssl::DiscardErrors discard_errors;
-    std::array<std::uint8_t, 32> digest{};
+    Sha256 digest{};
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr) !=
         1) {
         return std::nullopt;
     }
-    return hex(digest);
+    return digest;
+}
+
+std::optional<Sha256> sha256(std::string_view bytes) {
+    return sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+std::optional<std::string> sha256_hex(std::span<const std::uint8_t> bytes) {
+    const auto digest = sha256(bytes);
+    if (!digest) {
+        return std::nullopt;
+    }
+    return hex(*digest);
 }
 
 std::optional<std::string> sha256_hex(std::string_view bytes) {

@@ -102,7 +102,7 @@ ActivitySink activity_to_file(std::shared_ptr<RecordFile> file) {
     };
 }
 
-std::optional<std::string> decoded_sha256_hex(std::string_view base64_text) {
+std::optional<Sha256> decoded_sha256(std::string_view base64_text) {
     // Piece by piece: a document of some MiB is digested without holding its bytes.
     const openssl::DiscardErrors discard_errors;
     const openssl::MdCtxPtr context(EVP_MD_CTX_new());
@@ -114,11 +114,11 @@ std::optional<std::string> decoded_sha256_hex(std::string_view base64_text) {
         base64::decode_in_pieces(base64_text, [&](std::span<const std::uint8_t> piece) {
             digested = digested && EVP_DigestUpdate(context.get(), piece.data(), piece.size()) == 1;
         });
-    std::array<std::uint8_t, 32> digest{};
+    Sha256 digest{};
     if (!decoded || !digested || EVP_DigestFinal_ex(context.get(), digest.data(), nullptr) != 1) {
         return std::nullopt;
     }
-    return hex(digest);
+    return digest;
 }
 
 void note_certificate(Activity& activity, std::string_view certificate_base64) {
@@ -156,6 +156,18 @@ void note_certificate(Activity& activity, std::string_view certificate_base64) {
     activity.certificate_serial = noted.serial;
     const std::lock_guard lock(mutex);
     last = std::move(noted);
+}
+
+void note_evidence(Activity& activity, const Evidence& evidence) {
+    if (evidence.sha256) {
+        activity.sha256 = hex(*evidence.sha256);
+    }
+    if (evidence.signed_pdf_sha256) {
+        activity.signed_pdf_sha256 = hex(*evidence.signed_pdf_sha256);
+    }
+    if (!evidence.certificate.empty()) {
+        note_certificate(activity, evidence.certificate);
+    }
 }
 
 } // namespace chancela::http

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "comum/digest.hpp"
+#include "comum/outcome.hpp"
 #include "comum/record_file.hpp"
 
 namespace chancela::http {
@@ -42,9 +43,12 @@ std::string activity_line(const Activity& activity, std::chrono::system_clock::t
 ActivitySink activity_to_file(std::shared_ptr<RecordFile> file);
 
 // The Base64 text's bytes' SHA-256; nothing when it does not decode.
-std::optional<std::string> decoded_sha256_hex(std::string_view base64_text);
+std::optional<Sha256> decoded_sha256(std::string_view base64_text);
 
 // Sets the certificate's name and serial from a Base64 DER certificate that decodes.
 void note_certificate(Activity& activity, std::string_view certificate_base64);
+
+// Sets the digests and the certificate the evidence holds; leaves the others as they are.
+void note_evidence(Activity& activity, const Evidence& evidence);
 
 } // namespace chancela::http

@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "comum/expected.hpp"
 #include "comum/text.hpp"
 #include "http/content_decoding.hpp"
 #include "http/sign_request.hpp"
@@ -42,10 +43,15 @@ std::string payload_error(std::string_view description) {
     return chancela::format("Error that occur during reading payload: {}", description);
 }
 
+Response deserialize_error(const std::string& description) {
+    return text_reply(Status::bad_request,
+                      chancela::format("Json deserialize error: {}", description));
+}
+
 } // namespace
 
-boost::asio::awaitable<std::expected<SignRequest, Response>>
-read_sign_request(const RequestHead& head, BodySource& body) {
+boost::asio::awaitable<std::expected<std::string, Response>> read_json_body(const RequestHead& head,
+                                                                            BodySource& body) {
     const auto content_type = head.find(bhttp::field::content_type);
     if (content_type == head.end() || !is_json_media_type(content_type->value())) {
         co_return std::unexpected(text_reply(Status::bad_request, "Content type error"));
@@ -85,13 +91,25 @@ read_sign_request(const RequestHead& head, BodySource& body) {
         }
         text = std::move(*decoded);
     }
+    co_return std::move(text);
+}
 
-    auto request = take_sign_request(std::move(text));
-    if (!request) {
-        co_return std::unexpected(text_reply(
-            Status::bad_request, chancela::format("Json deserialize error: {}", request.error())));
+boost::asio::awaitable<std::expected<SignRequest, Response>>
+read_sign_request(const RequestHead& head, BodySource& body) {
+    auto text = co_await read_json_body(head, body);
+    if (!text) {
+        co_return std::unexpected(std::move(text.error()));
     }
-    co_return std::move(*request);
+    co_return transform_error(take_sign_request(std::move(*text)), deserialize_error);
+}
+
+boost::asio::awaitable<std::expected<PdfRequest, Response>>
+read_pdf_request(const RequestHead& head, BodySource& body) {
+    auto text = co_await read_json_body(head, body);
+    if (!text) {
+        co_return std::unexpected(std::move(text.error()));
+    }
+    co_return transform_error(take_pdf_request(std::move(*text)), deserialize_error);
 }
 
 } // namespace chancela::http

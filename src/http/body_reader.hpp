@@ -29,9 +29,16 @@ public:
     read(std::size_t limit) = 0;
 };
 
-// The JSON body reader of the POST routes: content type, declared size, content decoding,
-// size limit and parsing, in that order. On a fault, the reply to send instead.
+// The JSON body reader of the POST routes: content type, declared size, content decoding and
+// size limit, in that order. On a fault, the reply to send instead.
+boost::asio::awaitable<std::expected<std::string, Response>> read_json_body(const RequestHead& head,
+                                                                            BodySource& body);
+
+// read_json_body, then parsing (take_sign_request, take_pdf_request): a body that does not parse
+// gets a 400 that says why.
 boost::asio::awaitable<std::expected<SignRequest, Response>>
 read_sign_request(const RequestHead& head, BodySource& body);
+boost::asio::awaitable<std::expected<PdfRequest, Response>>
+read_pdf_request(const RequestHead& head, BodySource& body);
 
 } // namespace chancela::http

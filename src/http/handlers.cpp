@@ -1,5 +1,9 @@
 #include "http/handlers.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include <boost/beast/http/field.hpp>
 
 #include "comum/base64.hpp"
@@ -8,177 +12,237 @@
 namespace chancela::http {
 namespace {
 
-using Assinatura = Backends::Assinatura;
+namespace bhttp = boost::beast::http;
 
-// How a route writes an error text: a bare JSON string or an {"error": ...} object.
-enum class ErrorShape { string, object };
-
-std::string error_body(ErrorShape shape, std::string_view text) {
-    return shape == ErrorShape::string ? json_string(text) : error_object(text);
-}
-
-// A back end's result; nothing when it ended abnormally (it threw).
-template <typename Value> using Result = std::optional<std::expected<Value, std::string>>;
-
-// The common frame of the signing routes: back-end error texts are 400, an abnormal end is 500.
-// `on_value` may take the value's parts (the reply of a PDF is built in its Base64 text).
-template <typename Value, typename OnValue>
-Response shape_result(Result<Value>& result, ErrorShape shape, OnValue on_value) {
-    if (!result) {
-        return json_reply(Status::internal_server_error, error_body(shape, internal_error()));
-    }
-    if (!*result) {
-        return json_reply(Status::bad_request, error_body(shape, result->error()));
-    }
-    return json_reply(Status::ok, on_value(**result));
-}
-
-// The record of a request about to reach its back end, while the context has a sink.
-std::optional<Activity> begin_activity(const HandlerContext& context, std::string_view route,
-                                       std::optional<std::string> serial) {
-    if (context.activity == nullptr || !*context.activity) {
-        return std::nullopt;
-    }
-    Activity activity;
-    if (const auto origin = context.head.find(boost::beast::http::field::origin);
-        origin != context.head.end()) {
-        activity.origin = std::string(origin->value());
-    }
-    activity.route = route;
-    activity.serial = std::move(serial);
-    return activity;
-}
-
-// Completes the record with the reply's status and the outcome.
-template <typename Value>
-void settle_activity(std::optional<Activity>& activity, const Result<Value>& result,
-                     const Response& res) {
-    if (!activity) {
-        return;
-    }
-    activity->status = res.result_int();
-    activity->outcome = !result ? internal_error() : !*result ? result->error() : "ok";
-}
-
-template <typename Value>
-void finish_activity(const HandlerContext& context, std::optional<Activity>& activity,
-                     const Result<Value>& result, const Response& res) {
-    settle_activity(activity, result, res);
-    if (activity) {
-        (*context.activity)(*activity);
-    }
-}
-
-// A signing route's reply and its record, both made on the pool's thread beside the back end:
-// hashing and framing a result of some MiB never hold the worker's event loop, and the result is
-// read on the thread that wrote it.
+// What a route's back end gives the frame, on the pool thread: the reply's status, its body or,
+// for an error, the text the route's shape writes, and the evidence for the record.
 struct Answer {
-    Response reply;
-    std::optional<Activity> activity;
+    Status status;
+    std::string text;
+    Evidence evidence;
 };
 
-// Runs the back end on the pool: `run` calls it with the request and, given where, fills in the
-// record's SHA-256 of what is signed; with a record, `evidence` fills in what the result tells
-// before `on_value` makes the reply of it.
-template <typename Value, typename Run, typename Evidence, typename OnValue>
-boost::asio::awaitable<std::optional<Answer>>
-answer_on_pool(BlockingPool& pool, const Run& run, SignRequest request,
-               std::optional<Activity> activity, ErrorShape shape, Evidence evidence,
-               OnValue on_value) {
-    return run_blocking(pool, [run, request = std::move(request), activity = std::move(activity),
-                               shape, evidence, on_value]() mutable {
-        Result<Value> result;
-        try {
-            result.emplace(run(std::move(request), activity ? &activity->sha256 : nullptr));
-        } catch (...) {
-            // An abnormal end: the reply is the internal error.
-        }
-        if (activity && result && *result) {
-            evidence(**result, *activity);
-        }
-        Answer answer{shape_result(result, shape, on_value), std::move(activity)};
-        settle_activity(answer.activity, result, answer.reply);
-        return answer;
-    });
+// The answer of a back end that ended abnormally (it threw) or never ran (the pool shut down
+// first), with what the record knew before it.
+Answer abnormal_end(Evidence evidence = {}) {
+    return {Status::internal_server_error, internal_error(), std::move(evidence)};
+}
+
+// A request read from its body and ready for its back end.
+struct Call {
+    std::optional<std::string> serial; // the serial asked for, for the record
+    std::function<Answer()> run;       // the back end, on the pool thread
+};
+
+// One answer made into the reply and into the record (when there is one).
+struct Settled {
+    Response reply;
+    std::optional<Activity> record;
+};
+
+Settled settle(const Route& route, Answer answer, std::optional<Activity> record) {
+    const bool ok = answer.status == Status::ok;
+    if (record) {
+        record->status = static_cast<unsigned>(answer.status);
+        record->outcome = ok ? "ok" : answer.text;
+        note_evidence(*record, answer.evidence);
+    }
+    std::string body = ok                                   ? std::move(answer.text)
+                       : route.errors == ErrorShape::string ? json_string(answer.text)
+                                                            : error_object(answer.text);
+    return {json_reply(answer.status, std::move(body)), std::move(record)};
 }
 
 // GCC 12 takes the sized operator delete of Asio's coroutine frame for a mismatch with its
-// operator new once it inlines both (GCC bug 109224); the pair is correct.
+// operator new once it inlines both into this coroutine (GCC bug 109224); the pair is correct.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-// The frame of the three signing routes: read the request, run the back end on the pool, send
-// its reply and record the request.
-template <typename Value, typename Run, typename Evidence, typename OnValue>
-boost::asio::awaitable<Response> sign_route(HandlerContext context, std::string_view route, Run run,
-                                            ErrorShape shape, Evidence evidence, OnValue on_value,
-                                            bool announce) {
-    auto request = co_await read_sign_request(context.head, context.body);
-    if (!request) {
-        co_return std::move(request.error());
+// The frame of every route that reaches a back end: runs the call on the pool, where its answer
+// becomes the reply and the record beside the back end (a result of some MiB is never framed on
+// the event loop), then hands the record to the sink.
+// GCC 12 destroys twice an object made in a co_await expression and passed by value to the
+// coroutine awaited there: such arguments (the call here, the task below) are named first.
+boost::asio::awaitable<Response> answer(const Route& route, HandlerContext context, Call call) {
+    std::optional<Activity> record;
+    if (context.activity != nullptr && *context.activity) {
+        record.emplace();
+        if (const auto origin = context.head.find(bhttp::field::origin);
+            origin != context.head.end()) {
+            record->origin = std::string(origin->value());
+        }
+        record->route = route.path;
+        record->serial = std::move(call.serial);
     }
-    std::optional<Activity> activity = begin_activity(context, route, request->serial);
-    if (announce) {
-        console::err("Iniciando função de assinatura...");
+    auto settle_there = [&route, run = std::move(call.run), record]() mutable {
+        return settle(route, run(), std::move(record));
+    };
+    auto settled = co_await run_blocking(context.pool, std::move(settle_there));
+    if (!settled) {
+        // The back end threw, or the pool shut down before it ran.
+        settled.emplace(settle(route, abnormal_end(), std::move(record)));
     }
-    auto answer = co_await answer_on_pool<Value>(context.pool, run, std::move(*request), activity,
-                                                 shape, evidence, on_value);
-    if (announce) {
-        console::err("consultou...");
+    if (settled->record) {
+        (*context.activity)(*settled->record);
     }
-    if (!answer) {
-        // The pool shut down first, or the reply could not be made.
-        Result<Value> none;
-        Response res = shape_result(none, shape, on_value);
-        finish_activity(context, activity, none, res);
-        co_return res;
-    }
-    if (answer->activity) {
-        (*context.activity)(*answer->activity);
-    }
-    co_return std::move(answer->reply);
+    co_return std::move(settled->reply);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
-// How a store back end runs: the record's SHA-256 comes from the frase, by `what_is_signed`.
-template <typename WhatIsSigned>
-auto store_signing(const std::function<Assinatura(std::string, std::string)>& backend,
-                   WhatIsSigned what_is_signed) {
-    return [backend, what_is_signed](SignRequest request, std::optional<std::string>* sha256) {
-        if (sha256 != nullptr) {
-            *sha256 = what_is_signed(request.frase);
-        }
-        return backend(std::move(request.serial), std::move(request.frase));
-    };
-}
+// The store routes' back ends: (serial, frase) to (signature, certificate).
+using StoreBackend = std::function<Backends::Assinatura(std::string, std::string)>;
 
-std::string signature_of(const std::pair<std::string, std::string>& value) {
-    return signature_reply(value.first, value.second);
-}
+// The SHA-256 the record keeps of what the store signs for a frase; nothing when the frase says
+// none.
+using WhatIsSigned = std::optional<Sha256> (*)(std::string_view frase);
 
-void signature_evidence(const std::pair<std::string, std::string>& value, Activity& activity) {
-    note_certificate(activity, value.second);
-}
-
-std::optional<std::string> challenge_sha256(const std::string& frase) {
-    return sha256_hex({reinterpret_cast<const std::uint8_t*>(frase.data()), frase.size()});
+// A challenge's UTF-8 bytes are what is signed.
+std::optional<Sha256> challenge_digest(std::string_view frase) {
+    return sha256(frase);
 }
 
 // A digest given to sign_bytes is recorded as it is: it already is the document's SHA-256.
-std::optional<std::string> given_digest(const std::string& frase) {
+std::optional<Sha256> given_digest(std::string_view frase) {
     const auto digest = base64::decode(frase);
-    if (!digest || digest->size() != 32) {
+    if (!digest || digest->size() != Sha256{}.size()) {
         return std::nullopt;
     }
-    return hex(*digest);
+    Sha256 given{};
+    std::ranges::copy(*digest, given.begin());
+    return given;
 }
 
+// A store route's back end run for the request: what the record keeps of it comes from the
+// frase by `what_is_signed`, and from the signature its certificate.
+Answer sign_in_store(const StoreBackend& backend, SignRequest request,
+                     WhatIsSigned what_is_signed) {
+    Evidence evidence;
+    evidence.sha256 = what_is_signed(request.frase);
+    Backends::Assinatura signature;
+    try {
+        signature = backend(std::move(request.serial), std::move(request.frase));
+    } catch (...) {
+        // The record still tells what was to be signed.
+        return abnormal_end(std::move(evidence));
+    }
+    if (!signature) {
+        return {Status::bad_request, std::move(signature.error()), std::move(evidence)};
+    }
+    auto& [value, certificate] = *signature;
+    std::string body = signature_reply(value, certificate);
+    evidence.certificate = std::move(certificate);
+    return {Status::ok, std::move(body), std::move(evidence)};
+}
+
+Call store_call(const StoreBackend& backend, SignRequest request, WhatIsSigned what_is_signed) {
+    std::string serial = request.serial;
+    return {std::move(serial), [backend, what_is_signed, request = std::move(request)]() mutable {
+                return sign_in_store(backend, std::move(request), what_is_signed);
+            }};
+}
+
+Answer sign_pdf_with(const std::function<Backends::Pdf(PdfRequest)>& backend, PdfRequest request) {
+    auto [result, evidence] = backend(std::move(request));
+    if (!result) {
+        return {Status::bad_request, std::move(result.error()), std::move(evidence)};
+    }
+    if (!evidence.signed_pdf_sha256) {
+        // A back end that cannot tell the signed file's digest: it is worked out from the text.
+        evidence.signed_pdf_sha256 = decoded_sha256(result->pdf);
+    }
+    // The reply is built in the Base64 text's own buffer.
+    return {Status::ok, pdf_reply_in_place(std::move(result->pdf)), std::move(evidence)};
+}
+
+Call pdf_call(const std::function<Backends::Pdf(PdfRequest)>& backend, PdfRequest request) {
+    std::string serial = request.serial;
+    return {std::move(serial), [backend, request = std::move(request)]() mutable {
+                return sign_pdf_with(backend, std::move(request));
+            }};
+}
+
+// The listing's reply: the entries certificado_utilizavel accepts, as records, in store order.
+// Its errors are 500.
+Answer usable_certificates(Backends::Listagem listed) {
+    if (!listed) {
+        return {Status::internal_server_error, std::move(listed.error()), {}};
+    }
+    std::vector<Certificado> usable;
+    for (const CertificadoBruto& bruto : *listed) {
+        Certificado certificado = montar_certificado(bruto);
+        if (certificado_utilizavel(certificado)) {
+            usable.push_back(std::move(certificado));
+        }
+    }
+    return {Status::ok, certificate_array(usable), {}};
+}
+
+boost::asio::awaitable<Response> certificates(const Route& route, const Backends& backends,
+                                              HandlerContext context) {
+    return answer(route, context, {std::nullopt, [listar = backends.listar_certificados] {
+                                       return usable_certificates(listar());
+                                   }});
+}
+
+// POST /sign_challenge, the one route that says on the console when it goes to its back end and
+// when it is back.
+boost::asio::awaitable<Response> sign_challenge(const Route& route, const Backends& backends,
+                                                HandlerContext context) {
+    auto request = co_await read_sign_request(context.head, context.body);
+    if (!request) {
+        co_return std::move(request.error());
+    }
+    console::err("Iniciando função de assinatura...");
+    Call call = store_call(backends.assinar_frase, std::move(*request), challenge_digest);
+    Response reply = co_await answer(route, context, std::move(call));
+    console::err("consultou...");
+    co_return std::move(reply);
+}
+
+boost::asio::awaitable<Response> sign_bytes(const Route& route, const Backends& backends,
+                                            HandlerContext context) {
+    auto request = co_await read_sign_request(context.head, context.body);
+    if (!request) {
+        co_return std::move(request.error());
+    }
+    Call call = store_call(backends.assinar_dados, std::move(*request), given_digest);
+    co_return co_await answer(route, context, std::move(call));
+}
+
+boost::asio::awaitable<Response> sign_pdf(const Route& route, const Backends& backends,
+                                          HandlerContext context) {
+    auto request = co_await read_pdf_request(context.head, context.body);
+    if (!request) {
+        co_return std::move(request.error());
+    }
+    Call call = pdf_call(backends.assinar_pdf, std::move(*request));
+    co_return co_await answer(route, context, std::move(call));
+}
+
+template <auto slot> bool has(const Backends& backends) {
+    return static_cast<bool>(backends.*slot);
+}
+
+constexpr Route table[] = {
+    {"/certificates", bhttp::verb::get, ErrorShape::string, has<&Backends::listar_certificados>,
+     certificates},
+    {"/sign_challenge", bhttp::verb::post, ErrorShape::string, has<&Backends::assinar_frase>,
+     sign_challenge},
+    {"/sign_bytes", bhttp::verb::post, ErrorShape::object, has<&Backends::assinar_dados>,
+     sign_bytes},
+    {"/sign_pdf", bhttp::verb::post, ErrorShape::object, has<&Backends::assinar_pdf>, sign_pdf},
+};
+
 } // namespace
+
+std::span<const Route> routes() {
+    return table;
+}
 
 std::string internal_error() {
     return "Erro interno: " + std::string(blocking_failure);
@@ -189,61 +253,6 @@ Response json_reply(Status status, std::string body) {
     res.set(boost::beast::http::field::content_type, "application/json");
     res.body() = std::move(body);
     return res;
-}
-
-boost::asio::awaitable<Response> certificates(const Backends& backends, HandlerContext context) {
-    std::optional<Activity> activity = begin_activity(context, "/certificates", std::nullopt);
-    const auto result = co_await run_blocking(context.pool, backends.listar_certificados);
-    Response res;
-    if (!result) {
-        res = json_reply(Status::internal_server_error, json_string(internal_error()));
-    } else if (!*result) {
-        res = json_reply(Status::internal_server_error, json_string(result->error()));
-    } else {
-        std::vector<Certificado> listed;
-        for (const CertificadoBruto& bruto : **result) {
-            Certificado certificado = montar_certificado(bruto);
-            if (certificado_utilizavel(certificado)) {
-                listed.push_back(std::move(certificado));
-            }
-        }
-        res = json_reply(Status::ok, certificate_array(listed));
-    }
-    finish_activity(context, activity, result, res);
-    co_return res;
-}
-
-boost::asio::awaitable<Response> sign_challenge(const Backends& backends, HandlerContext context) {
-    return sign_route<Assinatura::value_type>(
-        context, "/sign_challenge", store_signing(backends.assinar_frase, challenge_sha256),
-        ErrorShape::string, signature_evidence, signature_of, true);
-}
-
-boost::asio::awaitable<Response> sign_bytes(const Backends& backends, HandlerContext context) {
-    return sign_route<Assinatura::value_type>(
-        context, "/sign_bytes", store_signing(backends.assinar_dados, given_digest),
-        ErrorShape::object, signature_evidence, signature_of, false);
-}
-
-boost::asio::awaitable<Response> sign_pdf(const Backends& backends, HandlerContext context) {
-    // The back end tells the posted file's digest: it decodes and digests the file anyway.
-    const auto run = [backend = backends.assinar_pdf](SignRequest request,
-                                                      std::optional<std::string>* sha256) {
-        std::optional<std::array<std::uint8_t, 32>> posted;
-        auto result = backend(std::move(request.serial), std::move(request.frase), posted);
-        if (sha256 != nullptr && posted) {
-            *sha256 = hex(*posted);
-        }
-        return result;
-    };
-    return sign_route<SignedPdf>(
-        context, "/sign_pdf", run, ErrorShape::object,
-        [](const SignedPdf& signed_pdf, Activity& activity) {
-            activity.signed_pdf_sha256 = signed_pdf.pdf_sha256 ? hex(*signed_pdf.pdf_sha256)
-                                                               : decoded_sha256_hex(signed_pdf.pdf);
-            note_certificate(activity, signed_pdf.certificado);
-        },
-        [](SignedPdf& signed_pdf) { return pdf_reply_in_place(std::move(signed_pdf.pdf)); }, false);
 }
 
 } // namespace chancela::http

@@ -8,11 +8,21 @@
 
 namespace chancela::http {
 
-// The body of the three POST routes: a JSON object with "serial" and "frase", or an array of
-// exactly these two strings.
+// The body of POST /sign_challenge and /sign_bytes: a JSON object with "serial" and "frase", or an
+// array of exactly these two strings. Any other member of the object is ignored.
 struct SignRequest {
     std::string serial;
     std::string frase;
+};
+
+// The body of POST /sign_pdf, read once (take_pdf_request): the same object or array, whose
+// "frase" is the document in Base64.
+struct PdfRequest {
+    std::string serial;
+    std::string pdf_base64;
+    // The optional members a caller may add to the object form (a signature profile, its
+    // appearance) belong here, each read by take_pdf_request. Until then every member other than
+    // "serial" and "frase" is ignored, whatever its value.
 };
 
 // Compact JSON texts of the replies: UTF-8 as is, "/" not escaped.

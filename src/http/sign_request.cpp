@@ -6,6 +6,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "comum/expected.hpp"
 #include "comum/text.hpp"
 
 namespace chancela::http {
@@ -259,6 +260,14 @@ std::expected<SignRequest, std::string> take_sign_request(std::string body) {
         request.frase = std::move(body);
     }
     return request;
+}
+
+std::expected<PdfRequest, std::string> take_pdf_request(std::string body) {
+    // The optional members of PdfRequest will be read here, beside the two of every signing
+    // request; until then they are skipped like any other member.
+    return transform(take_sign_request(std::move(body)), [](SignRequest request) {
+        return PdfRequest{std::move(request.serial), std::move(request.frase)};
+    });
 }
 
 } // namespace chancela::http

@@ -16,4 +16,9 @@ std::expected<SignRequest, std::string> parse_sign_request(std::string_view body
 // frase in the body's own buffer, without a copy.
 std::expected<SignRequest, std::string> take_sign_request(std::string body);
 
+// Reads a whole body as the request of /sign_pdf, with the faults and texts of
+// take_sign_request; the document's text stays in the body's buffer when it stands in it
+// unescaped.
+std::expected<PdfRequest, std::string> take_pdf_request(std::string body);
+
 } // namespace chancela::http

@@ -7,7 +7,6 @@
 #include "assinatura/pdf/token_backend.hpp"
 #include "assinatura/token/discovery.hpp"
 #include "assinatura/token/pin_token.hpp"
-#include "comum/base64.hpp"
 #include "comum/expected.hpp"
 
 #include "assinatura/windows/windows.hpp"
@@ -24,17 +23,11 @@ http::Backends real_backends() {
     const auto modules = token::service_pkcs11_modules();
     auto token_pdf = std::make_shared<TokenPdfBackend>(
         std::vector<std::filesystem::path>(modules.begin(), modules.end()));
-    backends.assinar_pdf =
-        [token_pdf](
-            const std::string& serial, std::string frase,
-            std::optional<std::array<std::uint8_t, 32>>& posted_sha256) -> http::Backends::Pdf {
-        return transform((*token_pdf)(serial, std::move(frase), &posted_sha256),
-                         [](TokenSignedPdf signed_pdf) {
-                             http::SignedPdf reply(std::move(signed_pdf.pdf),
-                                                   base64::encode(signed_pdf.certificado));
-                             reply.pdf_sha256 = signed_pdf.sha256;
-                             return reply;
-                         });
+    backends.assinar_pdf = [token_pdf](http::PdfRequest request) -> http::Backends::Pdf {
+        auto [result, evidence] = (*token_pdf)(request.serial, std::move(request.pdf_base64));
+        return {transform(std::move(result),
+                          [](std::string pdf) { return http::SignedPdf{std::move(pdf)}; }),
+                std::move(evidence)};
     };
     return backends;
 }

@@ -103,6 +103,46 @@ TEST(ParseSignRequest, TakingTheBodyReadsItTheSameWay) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(taken->frase.data()), buffer);
 }
 
+// The request of /sign_pdf reads every body as a signing request does, the document where the
+// frase stands; members it does not name (such as options a later client may send) change
+// nothing.
+TEST(TakePdfRequest, ReadsWhatASigningRequestReadsAndIgnoresOtherMembers) {
+    const std::vector<std::string> bodies = {
+        R"({"serial":"4A3F01","frase":"JVBERi0="})",
+        R"(["4A3F01","JVBERi0="])",
+        R"({"perfil":"PAdES-B-B","serial":"s","aparencia":{"pagina":1,"frase":"x"},"frase":"f"})",
+        R"({"serial":"s","frase":"f","perfil":null,"aparencia":[1,{"serial":"y"}]})",
+        R"({"serial":"s","frase":"a\/b"})",
+        R"({"serial":"s"})",
+        R"({"serial":"s","frase":"b","frase":"c"})",
+        R"({"serial":"s","frase":12})",
+        R"(["a","b","c"])",
+        R"({"serial":"s","frase":"f"}x)",
+        "",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        const auto signing = http::take_sign_request(body);
+        const auto pdf = http::take_pdf_request(body);
+        ASSERT_EQ(pdf.has_value(), signing.has_value());
+        if (signing) {
+            EXPECT_EQ(pdf->serial, signing->serial);
+            EXPECT_EQ(pdf->pdf_base64, signing->frase);
+        } else {
+            EXPECT_EQ(pdf.error(), signing.error());
+        }
+    }
+
+    // The document stays in the body's buffer: a file of some MiB is not copied.
+    std::string large =
+        R"({"serial":"s","perfil":"x","frase":")" + std::string(1 << 20, 'Q') + "\"}";
+    const auto buffer = reinterpret_cast<std::uintptr_t>(large.data());
+    const auto taken = http::take_pdf_request(std::move(large));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->pdf_base64, std::string(1 << 20, 'Q'));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(taken->pdf_base64.data()), buffer);
+}
+
 TEST(DecodeContent, UndoesEachCodingFromTheLastToTheFirst) {
     const std::string body(5000, 'a');
     struct Case {

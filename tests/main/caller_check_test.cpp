@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "comum/origin.hpp"
-#include "fake_backends.hpp"
+#include "support/fake_backends.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_server.hpp"
 

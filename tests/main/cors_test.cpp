@@ -3,7 +3,7 @@
 #include <set>
 #include <sstream>
 
-#include "fake_backends.hpp"
+#include "support/fake_backends.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_server.hpp"
 

@@ -1,7 +1,7 @@
 #include <cstdlib>
 
-#include "fake_backends.hpp"
 #include "main/service.hpp"
+#include "support/fake_backends.hpp"
 
 // chancela_fake_service [PORT]: the service's entry and lifecycle with the back ends of
 // fake_backends(), on 127.0.0.1 and the given port (the service's own by default).

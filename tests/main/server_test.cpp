@@ -11,8 +11,8 @@
 #include <boost/asio/write.hpp>
 
 #include "comum/allocator.hpp"
-#include "fake_backends.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_backends.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_server.hpp"
 

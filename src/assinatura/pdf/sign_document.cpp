@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::size_t placeholder_digits = 2 * placeholder_bytes;
 
-std::optional<std::array<std::uint8_t, 32>> finish(EVP_MD_CTX* context) {
-    std::array<std::uint8_t, 32> digest{};
+std::optional<Sha256> finish(EVP_MD_CTX* context) {
+    Sha256 digest{};
     unsigned size = 0;
     if (EVP_DigestFinal_ex(context, digest.data(), &size) != 1) {
         return std::nullopt;
@@ -31,9 +31,8 @@ std::optional<std::array<std::uint8_t, 32>> finish(EVP_MD_CTX* context) {
 // place. `before_gap` has read the bytes before `from` (the posted file's) and is left holding
 // the digest of the bytes before the gap, which the whole file's digest continues once the gap
 // is filled.
-std::optional<std::array<std::uint8_t, 32>> covered_digest(std::span<const std::uint8_t> file,
-                                                           std::size_t from, std::size_t gap,
-                                                           EVP_MD_CTX* before_gap) {
+std::optional<Sha256> covered_digest(std::span<const std::uint8_t> file, std::size_t from,
+                                     std::size_t gap, EVP_MD_CTX* before_gap) {
     const std::size_t gap_end = gap + placeholder_digits + 2;
     const openssl::MdCtxPtr covered(EVP_MD_CTX_new());
     if (!covered || EVP_DigestUpdate(before_gap, file.data() + from, gap - from) != 1 ||
@@ -55,10 +54,9 @@ bool placeholder_at(std::span<const std::uint8_t> file, std::size_t gap) {
 
 } // namespace
 
-std::expected<std::string, std::string>
-sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
-                  const SignerCertificate& certificate,
-                  std::optional<std::array<std::uint8_t, 32>>* signed_sha256) {
+std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
+                                                         const DigestSigner& sign,
+                                                         const SignerCertificate& certificate) {
     const openssl::DiscardErrors discard_errors;
     if (auto added = add_signature_objects(document); !added) {
         return std::unexpected(added.error());
@@ -98,14 +96,12 @@ sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
         return std::unexpected("Assinatura muito grande para o placeholder");
     }
     write_hex(*container, file.begin() + static_cast<std::ptrdiff_t>(update->contents + 1));
-    if (signed_sha256 != nullptr) {
-        const std::size_t gap = update->contents;
-        *signed_sha256 = EVP_DigestUpdate(whole, file.data() + gap, file.size() - gap) == 1
-                             ? finish(whole)
-                             : std::nullopt;
-    }
-
-    std::string signed_file = base64::encode(file, framing_room);
+    const std::size_t gap = update->contents;
+    SignedFile signed_file{
+        base64::encode(file, framing_room),
+        EVP_DigestUpdate(whole, file.data() + gap, file.size() - gap) == 1 ? finish(whole)
+                                                                           : std::nullopt,
+    };
     console::err("PDF assinado com sucesso!");
     return signed_file;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,6 +11,7 @@
 
 #include "assinatura/pdf/document.hpp"
 #include "assinatura/pdf/signature_container.hpp"
+#include "comum/digest.hpp"
 
 namespace chancela::pdf {
 
@@ -19,20 +19,24 @@ namespace chancela::pdf {
 using DigestSigner = std::function<std::expected<std::vector<std::uint8_t>, std::string>(
     std::span<const std::uint8_t, 32> digest)>;
 
+// A signed file: its Base64 text, which keeps framing_room bytes of spare room beyond it, and
+// the file's SHA-256, worked out beside the covered digest without a pass of its own (nothing
+// when OpenSSL could not).
+struct SignedFile {
+    std::string base64;
+    std::optional<Sha256> sha256;
+};
+
 // Signs a loaded document: adds the signature objects, writes the posted file followed by one
 // incremental update into one buffer, fills the /ByteRange, digests the two covered stretches
 // in place, has `sign` sign the digest, builds the container with `certificate` (DER) and writes
-// it as lower-case hexadecimal over the placeholder. Returns the signed file in Base64 and prints
-// "PDF assinado com sucesso!" to standard error. The document is spent afterwards. The Base64
-// text keeps framing_room bytes of spare room beyond it. With `signed_sha256`, that receives the
-// signed file's SHA-256, worked out beside the covered digest without a pass of its own (nothing
-// when OpenSSL could not).
+// it as lower-case hexadecimal over the placeholder. Returns the signed file and prints "PDF
+// assinado com sucesso!" to standard error. The document is spent afterwards.
 // Errors: those of add_signature_objects and of `sign` unchanged, "Erro ao gerar PDF temporário:
 // {}", "Placeholder não encontrado no PDF", "Assinatura muito grande para o placeholder".
-std::expected<std::string, std::string>
-sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
-                  const SignerCertificate& certificate,
-                  std::optional<std::array<std::uint8_t, 32>>* signed_sha256 = nullptr);
+std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
+                                                         const DigestSigner& sign,
+                                                         const SignerCertificate& certificate);
 
 // Room left beyond a signed file's Base64 text: enough for a reply to wrap it in a JSON member
 // in place.

@@ -6,6 +6,7 @@
 #include "assinatura/pdf/document.hpp"
 #include "comum/base64.hpp"
 #include "pdf_test_support.hpp"
+#include "support/captured_output.hpp"
 
 namespace chancela::test {
 namespace {

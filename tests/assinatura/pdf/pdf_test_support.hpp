@@ -44,15 +44,4 @@ struct Verdict {
 Verdict verify_signed_pdf(const std::filesystem::path& pdf,
                           const std::filesystem::path& certificate);
 
-// Everything the code under test wrote to standard error while `work` ran.
-template <typename Work> std::string stderr_of(Work&& work);
-
 } // namespace chancela::test
-
-#include <gtest/gtest.h>
-
-template <typename Work> std::string chancela::test::stderr_of(Work&& work) {
-    ::testing::internal::CaptureStderr();
-    work();
-    return ::testing::internal::GetCapturedStderr();
-}

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -11,9 +10,9 @@
 #include <vector>
 
 #include <boost/json.hpp>
-#include <openssl/evp.h>
 
 #include "comum/base64.hpp"
+#include "comum/digest.hpp"
 #include "pdf_test_support.hpp"
 #include "support/http_client.hpp"
 #include "support/network.hpp"
@@ -100,14 +99,7 @@ protected:
 };
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    std::array<unsigned char, 32> digest{};
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-    std::string hex;
-    for (const unsigned char b : digest) {
-        hex += "0123456789abcdef"[b >> 4];
-        hex += "0123456789abcdef"[b & 15];
-    }
-    return hex;
+    return chancela::sha256_hex(bytes).value();
 }
 
 TEST_F(SignPdfEndToEnd, TheActivityRecordNamesTheTokenCertificateAndBothFiles) {

@@ -13,7 +13,9 @@
 
 #include "assinatura/pdf/signature_container.hpp"
 #include "comum/base64.hpp"
+#include "comum/digest.hpp"
 #include "pdf_test_support.hpp"
+#include "support/captured_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace chancela::test {
@@ -31,9 +33,9 @@ Result sign(const Bytes& posted, const pdf::DigestSigner& signer,
     }
     const auto signed_pdf = pdf::sign_pdf_document(*document, signer, certificate);
     if (!signed_pdf) {
-        return signed_pdf;
+        return std::unexpected(signed_pdf.error());
     }
-    return text_of(*base64::decode(*signed_pdf));
+    return text_of(*base64::decode(signed_pdf->base64));
 }
 
 class Signing : public ::testing::Test {
@@ -98,12 +100,7 @@ TEST_F(Signing, ByteRangeLeavesOutExactlyTheContentsStringAndTheDigestCoversTheR
     const auto container =
         pdf::build_signature_container(software.certificate, *software.signer()(signed_digest));
     ASSERT_TRUE(container);
-    std::string expected_hex;
-    for (std::uint8_t byte : *container) {
-        static constexpr char digits[] = "0123456789abcdef";
-        expected_hex += digits[byte >> 4];
-        expected_hex += digits[byte & 15];
-    }
+    const std::string expected_hex = chancela::hex(*container);
     EXPECT_EQ(hex, expected_hex + std::string(16384 - expected_hex.size(), '0'));
 
     std::array<std::uint8_t, 32> digest{};
@@ -122,11 +119,11 @@ TEST_F(Signing, GivesTheDigestOfTheSignedFileItReturns) {
     for (const char* name : {"minimal.pdf", "object-streams.pdf", "encrypted-aes256.pdf"}) {
         auto document = pdf::load_pdf_for_signing(base64::encode(read_file(corpus(name))));
         ASSERT_TRUE(document) << name << ": " << document.error();
-        std::optional<std::array<std::uint8_t, 32>> given;
         const auto signed_pdf = pdf::sign_pdf_document(*document, corpus_signer().signer(),
-                                                       corpus_signer().certificate, &given);
+                                                       corpus_signer().certificate);
         ASSERT_TRUE(signed_pdf) << name << ": " << signed_pdf.error();
-        const auto file = base64::decode(*signed_pdf);
+        const std::optional<Sha256>& given = signed_pdf->sha256;
+        const auto file = base64::decode(signed_pdf->base64);
         ASSERT_TRUE(file) << name;
         std::array<std::uint8_t, 32> digest{};
         EVP_Digest(file->data(), file->size(), digest.data(), nullptr, EVP_sha256(), nullptr);

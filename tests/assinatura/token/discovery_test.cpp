@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_fixture.hpp"
+#include "support/captured_output.hpp"
 
 namespace chancela::test {
 namespace {
@@ -21,9 +22,8 @@ protected:
     // Runs discovery over `modules` and keeps what it printed.
     std::expected<std::filesystem::path, std::string>
     detect(const std::vector<std::filesystem::path>& modules) {
-        testing::internal::CaptureStderr();
-        auto found = token::detectar_biblioteca_pkcs11(modules);
-        printed = testing::internal::GetCapturedStderr();
+        std::expected<std::filesystem::path, std::string> found;
+        printed = stderr_of([&] { found = token::detectar_biblioteca_pkcs11(modules); });
         return found;
     }
     std::string printed;

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "fake_fixture.hpp"
+#include "support/captured_output.hpp"
 #include "token_test_support.hpp"
 
 namespace chancela::test {
@@ -46,9 +47,10 @@ protected:
     // Runs the lookup on a fresh signing module and keeps what it printed.
     std::expected<token::TokenKeyMatch, std::string> lookup(std::string_view serial) {
         auto module = initialised();
-        testing::internal::CaptureStderr();
-        auto match = token::buscar_certificado_e_chave(module, token::PinToken("1234"), serial);
-        printed = lines_of(testing::internal::GetCapturedStderr());
+        std::expected<token::TokenKeyMatch, std::string> match = std::unexpected(std::string());
+        printed = lines_of(stderr_of([&] {
+            match = token::buscar_certificado_e_chave(module, token::PinToken("1234"), serial);
+        }));
         module_ = std::move(module);
         return match;
     }

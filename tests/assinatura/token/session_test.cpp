@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_fixture.hpp"
+#include "support/captured_output.hpp"
 
 namespace chancela::test {
 namespace {
@@ -16,9 +17,9 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 TEST_F(FakeModule, InitialisesWithOsLockingAndFinalisesAfterTheLastSession) {
-    testing::internal::CaptureStderr();
-    auto module = token::inicializar_pkcs11(module_path());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Inicializando PKCS#11...\n");
+    std::expected<token::Module, std::string> module = std::unexpected(std::string());
+    EXPECT_EQ(stderr_of([&] { module = token::inicializar_pkcs11(module_path()); }),
+              "Inicializando PKCS#11...\n");
     ASSERT_TRUE(module.has_value());
     EXPECT_THAT(fake::calls(), ElementsAre("C_GetFunctionList()",
                                            "C_Initialize(flags=0x2 mutexes=null reserved=null)"));

@@ -55,15 +55,4 @@ std::string private_key_pem(EVP_PKEY* key) {
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
-
 } // namespace chancela::test

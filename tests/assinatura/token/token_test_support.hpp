@@ -24,7 +24,4 @@ std::vector<std::uint8_t> make_certificate(EVP_PKEY* key, std::string_view seria
 // The key as unencrypted PKCS#8 PEM.
 std::string private_key_pem(EVP_PKEY* key);
 
-// What one run of the code under test wrote to standard error, one entry per line.
-std::vector<std::string> lines_of(const std::string& text);
-
 } // namespace chancela::test

@@ -6,6 +6,7 @@
 #include "assinatura/windows/windows.hpp"
 #include "comum/base64.hpp"
 #include "store_fixture.hpp"
+#include "support/captured_output.hpp"
 #include "support/standin_controls.hpp"
 
 namespace chancela::test {
@@ -26,9 +27,10 @@ protected:
         std::vector<std::string> err;
     };
     static Outcome sign(const std::string& serial, const std::string& frase) {
-        ::testing::internal::CaptureStderr();
-        auto result = assinar_dados_com_serial_windows(serial, frase);
-        return {std::move(result), lines_of(::testing::internal::GetCapturedStderr())};
+        AssinaturaWindows result;
+        const std::string printed =
+            stderr_of([&] { result = assinar_dados_com_serial_windows(serial, frase); });
+        return {std::move(result), lines_of(printed)};
     }
 
     const Identity titular_ =

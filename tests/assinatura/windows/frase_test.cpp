@@ -6,6 +6,7 @@
 #include "assinatura/windows/windows.hpp"
 #include "comum/base64.hpp"
 #include "store_fixture.hpp"
+#include "support/captured_output.hpp"
 #include "support/standin_controls.hpp"
 
 namespace chancela::test {
@@ -31,12 +32,10 @@ protected:
         std::vector<std::string> err;
     };
     static Outcome sign(const std::string& serial, const std::string& frase) {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        auto result = assinar_frase_com_serial_windows(serial, frase);
-        auto out = lines_of(::testing::internal::GetCapturedStdout());
-        return {std::move(result), std::move(out),
-                lines_of(::testing::internal::GetCapturedStderr())};
+        AssinaturaWindows result;
+        const Printed printed =
+            printed_by([&] { result = assinar_frase_com_serial_windows(serial, frase); });
+        return {std::move(result), lines_of(printed.out), lines_of(printed.err)};
     }
 
     const Identity outro_ = make_identity({.common_name = "OUTRO:1", .serial = "0A1B"});

@@ -16,6 +16,7 @@
 #include "comum/digest.hpp"
 #include "main/service.hpp"
 #include "store_fixture.hpp"
+#include "support/captured_output.hpp"
 #include "support/environment.hpp"
 #include "support/http_client.hpp"
 #include "support/network.hpp"

@@ -84,13 +84,4 @@ std::vector<std::string> challenge_lines(const std::string& serial, const std::s
     return lines;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 } // namespace chancela::test

@@ -53,7 +53,4 @@ std::vector<std::string> challenge_lines(const std::string& serial, const std::s
                                          const std::vector<std::string>& store_serials,
                                          const std::string& assinatura);
 
-// The lines written to a stream, without their line feeds.
-std::vector<std::string> lines_of(const std::string& text);
-
 } // namespace chancela::test

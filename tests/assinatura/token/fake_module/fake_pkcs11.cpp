@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "comum/digest.hpp"
+
 namespace chancela::fake_pkcs11 {
 
 namespace {
@@ -34,17 +36,6 @@ struct State {
 State& state() {
     static State s;
     return s;
-}
-
-std::string hex(const void* data, CK_ULONG length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (CK_ULONG i = 0; i < length; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
 }
 
 std::string number(CK_ULONG value, bool in_hex = false) {
@@ -353,7 +344,8 @@ CK_RV sign_init(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_
 
 CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
            CK_ULONG_PTR out_length) {
-    const std::string text = number(handle) + " data=" + hex(data, length) +
+    const std::string text = number(handle) + " data=" +
+                             chancela::hex({static_cast<const std::uint8_t*>(data), length}) +
                              " out=" + (out == nullptr ? "null" : number(*out_length));
     if (auto forced = record("C_Sign", text)) {
         return *forced;

@@ -14,8 +14,9 @@
 
 #include "comum/base64.hpp"
 #include "comum/record_file.hpp"
-#include "fake_backends.hpp"
 #include "http/activity.hpp"
+#include "support/captured_output.hpp"
+#include "support/fake_backends.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_server.hpp"
 #include "support/temp_dir.hpp"
@@ -62,18 +63,18 @@ http::Backends signing_backends() {
     };
     backends.assinar_frase = with_certificate(backends.assinar_frase);
     backends.assinar_dados = with_certificate(backends.assinar_dados);
-    backends.assinar_pdf =
-        [certificate](const std::string& serial, const std::string& frase,
-                      std::optional<std::array<std::uint8_t, 32>>& posted) -> http::Backends::Pdf {
-        auto pdf = base64::decode(frase).value();
-        posted.emplace();
-        EVP_Digest(pdf.data(), pdf.size(), posted->data(), nullptr, EVP_sha256(), nullptr);
-        if (serial == "erro") {
-            return std::unexpected("Certificado com serial erro não encontrado");
+    backends.assinar_pdf = [certificate](const http::PdfRequest& request) -> http::Backends::Pdf {
+        auto pdf = base64::decode(request.pdf_base64).value();
+        Evidence evidence;
+        evidence.sha256.emplace();
+        EVP_Digest(pdf.data(), pdf.size(), evidence.sha256->data(), nullptr, EVP_sha256(), nullptr);
+        if (request.serial == "erro") {
+            return {std::unexpected("Certificado com serial erro não encontrado"), evidence};
         }
         const std::string update = "\n% assinado\n";
         pdf.insert(pdf.end(), update.begin(), update.end());
-        return http::SignedPdf(base64::encode(pdf), certificate);
+        evidence.certificate = certificate;
+        return {http::SignedPdf{base64::encode(pdf)}, evidence};
     };
     backends.listar_certificados = [] {
         return http::Backends::Listagem(std::vector<CertificadoBruto>{});
@@ -271,9 +272,9 @@ TEST(ActivityRecordFailure, ARecordThatCannotBeWrittenNeverFailsTheRequest) {
     ServerSettings settings;
     settings.workers = 1;
     InProcessServer server(fake_backends(), settings, std::move(options));
-    ::testing::internal::CaptureStderr();
-    const auto reply = post_json(server.port(), "/sign_bytes", request("s", "f"));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    HttpReply reply;
+    const std::string err =
+        stderr_of([&] { reply = post_json(server.port(), "/sign_bytes", request("s", "f")); });
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"assinatura":"s","certificado":"f"})");
     EXPECT_EQ(err, "Registro de atividade não gravado: Não foi possível gravar em " +

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "fake_backends.hpp"
 #include "support/compression.hpp"
+#include "support/fake_backends.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_server.hpp"
 

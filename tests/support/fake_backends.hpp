@@ -24,14 +24,12 @@ inline http::Backends fake_backends() {
     http::Backends backends;
     backends.assinar_frase = sign;
     backends.assinar_dados = sign;
-    backends.assinar_pdf =
-        [sign](std::string serial, std::string frase,
-               std::optional<std::array<std::uint8_t, 32>>&) -> http::Backends::Pdf {
-        auto signed_pair = sign(std::move(serial), std::move(frase));
+    backends.assinar_pdf = [sign](http::PdfRequest request) -> http::Backends::Pdf {
+        auto signed_pair = sign(std::move(request.serial), std::move(request.pdf_base64));
         if (!signed_pair) {
-            return std::unexpected(signed_pair.error());
+            return {std::unexpected(signed_pair.error())};
         }
-        return signed_pair->second;
+        return {http::SignedPdf{signed_pair->second}};
     };
     return backends;
 }

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-
-#include "fake_backends.hpp"
+#include "support/fake_backends.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_server.hpp"
 
@@ -58,6 +57,32 @@ TEST(HandlerFrame, ErrorStringEscapesQuotesAndBackslashes) {
     EXPECT_EQ(reply.body, R"("diz \"não\" \\ fim")");
 }
 
+// The document route reads its body once into the request its back end takes; members the
+// request does not name are ignored.
+TEST(HandlerFrame, TheDocumentRouteHandsItsBackEndTheRequestAsRead) {
+    struct Seen {
+        std::mutex mutex;
+        std::vector<http::PdfRequest> requests;
+    };
+    const auto seen = std::make_shared<Seen>();
+    http::Backends backends;
+    backends.assinar_pdf = [seen](http::PdfRequest request) -> http::Backends::Pdf {
+        const std::lock_guard lock(seen->mutex);
+        seen->requests.push_back(std::move(request));
+        return {http::SignedPdf{"UERGIGFzc2luYWRv"}};
+    };
+    InProcessServer server(backends, 1);
+    const auto reply = post_json(
+        server.port(), "/sign_pdf",
+        R"({"perfil":"PAdES-B-B","serial":"4A3F01","aparencia":{"frase":"x"},"frase":"JVBERi0="})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"pdf_assinado":"UERGIGFzc2luYWRv"})");
+    const std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->requests.size(), 1u);
+    EXPECT_EQ(seen->requests[0].serial, "4A3F01");
+    EXPECT_EQ(seen->requests[0].pdf_base64, "JVBERi0=");
+}
+
 TEST(HandlerFrame, SlowBackEndDoesNotHoldUpItsWorker) {
     InProcessServer server(fake_backends(), 1);
     auto slow = std::async(std::launch::async, [&] {
@@ -86,54 +111,6 @@ TEST(HandlerFrame, KeepAliveConnectionServesSeveralRequests) {
     EXPECT_EQ(replies[0].body, R"({"assinatura":"a","certificado":"b"})");
     EXPECT_EQ(replies[1].body, R"({"assinatura":"c","certificado":"d"})");
     EXPECT_EQ(replies[1].header("connection"), "close");
-}
-
-// Reads from a connection until the server closes it; returns what arrived and how long it took.
-std::pair<std::string, std::chrono::milliseconds> until_closed(std::uint16_t port,
-                                                               const std::string& bytes) {
-    namespace asio = boost::asio;
-    asio::io_context ioc;
-    asio::ip::tcp::socket socket(ioc);
-    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-    const auto start = std::chrono::steady_clock::now();
-    asio::write(socket, asio::buffer(bytes));
-    std::string received;
-    boost::system::error_code ec;
-    char buffer[4096];
-    while (!ec) {
-        received.append(buffer, socket.read_some(asio::buffer(buffer), ec));
-    }
-    return {received, std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)};
-}
-
-TEST(ConnectionTimeouts, IdleAndSlowHeadConnectionsAreClosed) {
-    ServerSettings settings;
-    settings.workers = 1;
-    settings.keep_alive = std::chrono::milliseconds(300);
-    settings.request_head = std::chrono::milliseconds(300);
-    settings.disconnect = std::chrono::milliseconds(100);
-    InProcessServer server(fake_backends(), settings);
-
-    // Nothing sent, or half a head: closed after the head timeout, without a reply.
-    for (const std::string sent : {"", "GET /nada HTTP/1.1\r\nHost: 127.0.0.1\r\n"}) {
-        const auto [received, took] = until_closed(server.port(), sent);
-        EXPECT_EQ(received, "");
-        EXPECT_GE(took, std::chrono::milliseconds(250));
-        EXPECT_LT(took, std::chrono::seconds(3));
-    }
-    // After a reply on a kept-alive connection: closed after the keep-alive timeout.
-    const auto [received, took] =
-        until_closed(server.port(), "GET /nada HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(received.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << received;
-    EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::seconds(3));
-}
-
-TEST(ConnectionTimeouts, MalformedHeadGetsBadRequestAndTheConnectionCloses) {
-    InProcessServer server(fake_backends(), 1);
-    const auto [received, took] = until_closed(server.port(), "NOT HTTP AT ALL\r\n\r\n");
-    EXPECT_EQ(received.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << received;
 }
 
 } // namespace

@@ -1,0 +1,30 @@
+#pragma once
+
+// What a signing back end hands back: one value holding its result or the error text the caller
+// reads, and what is known of the signing either way.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "comum/digest.hpp"
+
+namespace chancela {
+
+// What the activity record keeps of one signing, as far as the back end knows it, whether the
+// signing succeeded or failed. Never a document's content or a key: of a document only digests.
+struct Evidence {
+    // What was signed: the challenge's bytes, the digest as given, the posted file.
+    std::optional<Sha256> sha256;
+    // The signed file a PDF signing returns.
+    std::optional<Sha256> signed_pdf_sha256;
+    // The certificate that signed, DER in Base64; empty when none did.
+    std::string certificate;
+};
+
+template <typename T> struct Outcome {
+    std::expected<T, std::string> result;
+    Evidence evidence = {}; // may be left out where nothing is known
+};
+
+} // namespace chancela

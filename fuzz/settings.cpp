@@ -1,6 +1,6 @@
-// The per-user config.json: the input is the file's content, read through read_pin_token and
-// read_pkcs11_modules from a file of mode 0600. What they make of it is compared with what a plain
-// Boost.JSON parse of the same bytes says:
+// The per-user config.json: the input is the file's content, read through read_settings from a
+// file of mode 0600, its PIN through the token layer's read_pin_token. What they make of it is
+// compared with what a plain Boost.JSON parse of the same bytes says:
 //  - the PIN is the "pin_token" text of a JSON object; a missing setting, a text that is not a
 //    JSON object and a "pin_token" that is not a text are each refused with their own fixed
 //    Portuguese message;
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 
 #include "assinatura/token/pin_token.hpp"
 #include "check.hpp"
+#include "settings/settings.hpp"
 #include "text.hpp"
 
 namespace {
@@ -108,6 +110,7 @@ Expected expected_of(std::string_view content) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    namespace settings = chancela::settings;
     namespace token = chancela::token;
     const std::string_view content(reinterpret_cast<const char*>(data), size);
     write_config(content);
@@ -115,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Expected expected = expected_of(content);
     const std::string shown = " (file \"" + printable(content, 200) + "\")";
 
-    const auto pin = token::read_pin_token(std::nullopt, path);
+    settings::Settings read = settings::read_settings(path);
+    const auto pin = token::read_pin_token(std::nullopt, std::move(read.pin));
     if (expected.pin) {
         FUZZ_CHECK(pin.has_value(), "PIN refused: " + (pin ? "" : pin.error()) + shown);
         FUZZ_CHECK(pin->text() == *expected.pin, "PIN \"" + printable(pin->text()) +
@@ -129,10 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The environment's value wins over whatever the file holds.
-    const auto variable = token::read_pin_token(std::string_view("1234"), path);
+    const auto variable =
+        token::read_pin_token(std::string_view("1234"), settings::read_settings(path).pin);
     FUZZ_CHECK(variable && variable->text() == "1234", "the variable's PIN was not taken");
 
-    const std::vector<std::filesystem::path> modules = token::read_pkcs11_modules(path);
+    const std::vector<std::filesystem::path>& modules = read.modules;
     FUZZ_CHECK(modules.size() == expected.modules.size(),
                std::to_string(modules.size()) + " modules, expected " +
                    std::to_string(expected.modules.size()) + shown);

@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "comum/origin.hpp"
 #include "http/handlers.hpp"
+#include "settings/origin.hpp"
 
 namespace chancela {
 

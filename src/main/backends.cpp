@@ -9,6 +9,7 @@
 #include "assinatura/token/pin_token.hpp"
 #include "comum/base64.hpp"
 #include "comum/expected.hpp"
+#include "settings/settings.hpp"
 
 #include "assinatura/windows/windows.hpp"
 
@@ -41,7 +42,7 @@ http::Backends real_backends() {
 
 ServiceOptions real_options() {
     ServiceOptions options;
-    options.origins = token::read_allowed_origins(token::user_config_path());
+    options.origins = settings::user_origins();
     const auto modules = token::service_pkcs11_modules();
     options.modules.assign(modules.begin(), modules.end());
     return options;

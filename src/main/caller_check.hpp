@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "comum/origin.hpp"
 #include "http/message.hpp"
+#include "settings/origin.hpp"
 
 namespace chancela {
 

@@ -1,4 +1,4 @@
-#include "comum/origin.hpp"
+#include "settings/origin.hpp"
 
 #include <algorithm>
 #include <charconv>

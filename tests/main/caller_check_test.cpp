@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "comum/origin.hpp"
 #include "fake_backends.hpp"
+#include "settings/origin.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_server.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "comum/origin.hpp"
+#include "settings/origin.hpp"
 
 namespace chancela {
 namespace {

@@ -5,8 +5,8 @@
 find_package(Threads REQUIRED)
 
 if(CHANCELA_MINGW_PREFIX)
-    # Boost header-only, from a folder that holds nothing but the boost headers. Boost.JSON is
-    # compiled into the project from its own sources.
+    # Boost header-only, from a folder that holds nothing but the boost headers. Boost.JSON and
+    # Boost.URL are compiled into the project from their own sources.
     add_library(Boost::headers INTERFACE IMPORTED)
     set_target_properties(Boost::headers PROPERTIES
         INTERFACE_INCLUDE_DIRECTORIES "${CHANCELA_MINGW_PREFIX}/boost")
@@ -14,11 +14,15 @@ if(CHANCELA_MINGW_PREFIX)
     add_library(chancela_boost_json STATIC ${CMAKE_BINARY_DIR}/boost_json.cpp)
     target_link_libraries(chancela_boost_json PUBLIC Boost::headers)
     add_library(Boost::json ALIAS chancela_boost_json)
+    file(WRITE ${CMAKE_BINARY_DIR}/boost_url.cpp "#include <boost/url/src.hpp>\n")
+    add_library(chancela_boost_url STATIC ${CMAKE_BINARY_DIR}/boost_url.cpp)
+    target_link_libraries(chancela_boost_url PUBLIC Boost::headers)
+    add_library(Boost::url ALIAS chancela_boost_url)
     set(OPENSSL_ROOT_DIR ${CHANCELA_MINGW_PREFIX})
     # The MinGW sysroot also has zlib's DLL import library: take the static one.
     find_library(ZLIB_LIBRARY NAMES libz.a REQUIRED)
 else()
-    find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json)
+    find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json url)
 endif()
 
 set(OPENSSL_USE_STATIC_LIBS ON)

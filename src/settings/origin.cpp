@@ -2,53 +2,78 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <string>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "comum/text.hpp"
 
 namespace chancela::origin {
 namespace {
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+constexpr std::string_view no_scheme = "falta o esquema (http:// ou https://)";
+constexpr std::string_view other_scheme = "o esquema deve ser http ou https";
+constexpr std::string_view not_bare =
+    "uma origem não tem usuário, caminho (nem \"/\" no fim), consulta ou fragmento";
+constexpr std::string_view bad_port = "a porta deve ser um número de 1 a 65535";
+constexpr std::string_view bad_host = "o nome do servidor é inválido";
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), lower);
-    return out;
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
 }
 
 bool is_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c);
 }
 
-// Dot-separated labels of letters, digits, '-' and '_', none empty (so no final dot either).
+// Dot-separated labels of letters, digits, '-' and '_', none empty (so no final dot either), the
+// last one not all digits: such a host is an IPv4 address or none at all.
 bool is_name(std::string_view host) {
     std::size_t label = 0;
+    bool digits_only = true;
     for (const char c : host) {
         if (c == '.') {
             if (label == 0) {
                 return false;
             }
             label = 0;
+            digits_only = true;
         } else if (is_alnum(c) || c == '-' || c == '_') {
             ++label;
+            digits_only = digits_only && is_digit(c);
         } else {
             return false;
         }
     }
-    return label != 0;
+    return label != 0 && !digits_only;
 }
 
-bool is_ipv6_literal(std::string_view host) {
-    if (host.size() < 4 || host.front() != '[' || host.back() != ']') {
-        return false;
+// A port's digits as a number from 1 to 65535 (leading zeros allowed).
+std::optional<std::uint16_t> port_number(std::string_view digits) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0 ||
+        value > 65535) {
+        return std::nullopt;
     }
-    const std::string_view inside = host.substr(1, host.size() - 2);
-    return inside.find(':') != std::string_view::npos && std::ranges::all_of(inside, [](char c) {
-               return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f') || c == ':' ||
-                      c == '.';
-           });
+    return static_cast<std::uint16_t>(value);
+}
+
+// For a text after "http://" that is no URI authority: which part is at fault, for the message.
+// A character only a user, path, query or fragment has; else the digits after the last ':' that
+// no ']' follows (outside an IPv6 address's brackets); else the host.
+std::string_view fault_in(std::string_view authority) {
+    if (authority.find_first_of("/?#@\\") != std::string_view::npos) {
+        return not_bare;
+    }
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos &&
+        !port_number(authority.substr(colon + 1))) {
+        return bad_port;
+    }
+    return bad_host;
 }
 
 // What is wrong with `text` as an origin; nothing when it reads as one.
@@ -56,42 +81,55 @@ std::expected<Origin, std::string_view> parse(std::string_view text, bool wildca
     Origin origin;
     const std::size_t separator = text.find("://");
     if (separator == std::string_view::npos) {
-        return std::unexpected("falta o esquema (http:// ou https://)");
+        return std::unexpected(no_scheme);
     }
-    origin.scheme = lowered(text.substr(0, separator));
+    origin.scheme = ascii_lower(text.substr(0, separator));
     if (origin.scheme == "http") {
         origin.port = 80;
     } else if (origin.scheme == "https") {
         origin.port = 443;
     } else {
-        return std::unexpected("o esquema deve ser http ou https");
+        return std::unexpected(other_scheme);
     }
-    std::string_view rest = text.substr(separator + 3);
-    if (rest.find_first_of("/?#@\\") != std::string_view::npos) {
-        return std::unexpected("uma origem não tem usuário, caminho (nem \"/\" no fim), consulta "
-                               "ou fragmento");
+
+    // Boost.URL 1.81 takes a text right after the authority, such as "+80" in "a.example:+80",
+    // for a path; a path after an authority starts with '/'.
+    const auto url = boost::urls::parse_uri(text);
+    if (!url || !url->has_authority() ||
+        (!url->encoded_path().empty() && !url->encoded_path().starts_with('/'))) {
+        return std::unexpected(fault_in(text.substr(separator + 3)));
     }
-    // The port follows the last ':' outside an IPv6 address's brackets.
-    const std::size_t colon = rest.rfind(':');
-    if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
-        const std::string_view digits = rest.substr(colon + 1);
-        unsigned value = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-            value == 0 || value > 65535) {
-            return std::unexpected("a porta deve ser um número de 1 a 65535");
+    if (url->has_userinfo() || !url->encoded_path().empty() || url->has_query() ||
+        url->has_fragment()) {
+        return std::unexpected(not_bare);
+    }
+    if (url->has_port()) {
+        const auto port = port_number(url->port());
+        if (!port) {
+            return std::unexpected(bad_port);
         }
-        origin.port = static_cast<std::uint16_t>(value);
-        rest = rest.substr(0, colon);
+        origin.port = *port;
     }
-    if (wildcard && rest.starts_with("*.")) {
-        origin.subdomains = true;
-        rest.remove_prefix(2);
+
+    std::string_view host = url->encoded_host();
+    switch (url->host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6: // with its brackets
+        break;
+    case boost::urls::host_type::name:
+        if (wildcard && host.starts_with("*.")) {
+            origin.subdomains = true;
+            host.remove_prefix(2);
+        }
+        if (!is_name(host)) {
+            return std::unexpected(bad_host);
+        }
+        break;
+    case boost::urls::host_type::none:
+    case boost::urls::host_type::ipvfuture:
+        return std::unexpected(bad_host);
     }
-    if (!is_name(rest) && (origin.subdomains || !is_ipv6_literal(rest))) {
-        return std::unexpected("o nome do servidor é inválido");
-    }
-    origin.host = lowered(rest);
+    origin.host = ascii_lower(host);
     return origin;
 }
 

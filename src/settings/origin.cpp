@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -61,19 +62,39 @@ std::optional<std::uint16_t> port_number(std::string_view digits) {
     return static_cast<std::uint16_t>(value);
 }
 
-// For a text after "http://" that is no URI authority: which part is at fault, for the message.
-// A character only a user, path, query or fragment has; else the digits after the last ':' that
-// no ']' follows (outside an IPv6 address's brackets); else the host.
-std::string_view fault_in(std::string_view authority) {
+// A host name of `origin`, "*." in front of it taking in its subdomains where `wildcard` allows.
+std::expected<Origin, std::string_view> with_name(Origin origin, std::string_view host,
+                                                  bool wildcard) {
+    if (wildcard && host.starts_with("*.")) {
+        origin.subdomains = true;
+        host.remove_prefix(2);
+    }
+    if (!is_name(host)) {
+        return std::unexpected(bad_host);
+    }
+    origin.host = ascii_lower(host);
+    return origin;
+}
+
+// The text after "http://" of a text that Boost.URL cannot read or misreads, split here: no
+// character that only a user, path, query or fragment has; the port after the last ':' that no
+// ']' follows (outside an IPv6 address's brackets); a host name before it. Whatever Boost.URL
+// refuses in brackets is no IPv6 address, and is no name either.
+std::expected<Origin, std::string_view> with_authority(Origin origin, std::string_view authority,
+                                                       bool wildcard) {
     if (authority.find_first_of("/?#@\\") != std::string_view::npos) {
-        return not_bare;
+        return std::unexpected(not_bare);
     }
     const std::size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos &&
-        !port_number(authority.substr(colon + 1))) {
-        return bad_port;
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+        const auto port = port_number(authority.substr(colon + 1));
+        if (!port) {
+            return std::unexpected(bad_port);
+        }
+        origin.port = *port;
+        authority = authority.substr(0, colon);
     }
-    return bad_host;
+    return with_name(std::move(origin), authority, wildcard);
 }
 
 // What is wrong with `text` as an origin; nothing when it reads as one.
@@ -92,12 +113,14 @@ std::expected<Origin, std::string_view> parse(std::string_view text, bool wildca
         return std::unexpected(other_scheme);
     }
 
-    // Boost.URL 1.81 takes a text right after the authority, such as "+80" in "a.example:+80",
-    // for a path; a path after an authority starts with '/'.
+    // Boost.URL 1.81 reads past an authority into a path that does not start with '/', which no
+    // URI has: it takes the IPv4 address at the start of a name such as "10.0.0.1.nip.io" for
+    // the host and ".nip.io" for a path (a later Boost reads the whole name), and "+80" in
+    // "a.example:+80" for a path after an empty port.
     const auto url = boost::urls::parse_uri(text);
     if (!url || !url->has_authority() ||
         (!url->encoded_path().empty() && !url->encoded_path().starts_with('/'))) {
-        return std::unexpected(fault_in(text.substr(separator + 3)));
+        return with_authority(std::move(origin), text.substr(separator + 3), wildcard);
     }
     if (url->has_userinfo() || !url->encoded_path().empty() || url->has_query() ||
         url->has_fragment()) {
@@ -111,26 +134,18 @@ std::expected<Origin, std::string_view> parse(std::string_view text, bool wildca
         origin.port = *port;
     }
 
-    std::string_view host = url->encoded_host();
     switch (url->host_type()) {
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::ipv6: // with its brackets
-        break;
+        origin.host = ascii_lower(url->encoded_host());
+        return origin;
     case boost::urls::host_type::name:
-        if (wildcard && host.starts_with("*.")) {
-            origin.subdomains = true;
-            host.remove_prefix(2);
-        }
-        if (!is_name(host)) {
-            return std::unexpected(bad_host);
-        }
-        break;
+        return with_name(std::move(origin), url->encoded_host(), wildcard);
     case boost::urls::host_type::none:
     case boost::urls::host_type::ipvfuture:
-        return std::unexpected(bad_host);
+        break;
     }
-    origin.host = ascii_lower(host);
-    return origin;
+    return std::unexpected(bad_host);
 }
 
 // The text as it can stand in a one-line message: control characters become '?'.

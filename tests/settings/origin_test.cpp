@@ -32,6 +32,9 @@ TEST(OriginEntry, ReadsSchemeHostAndPortWithTheDefaultPortMadeExplicit) {
         {"http://[2001:DB8::1]:8443", "http", "[2001:db8::1]", 8443, false},
         {"http://[::FFFF:192.0.2.1]", "http", "[::ffff:192.0.2.1]", 80, false},
         {"https://x-1.a_b.example", "https", "x-1.a_b.example", 443, false},
+        // names that start like an IPv4 address
+        {"http://10.0.0.1.nip.io:8080", "http", "10.0.0.1.nip.io", 8080, false},
+        {"https://*.192.0.2.1.example", "https", "192.0.2.1.example", 443, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -124,6 +127,7 @@ TEST(OriginEntry, TheReasonNamesThePartAtFault) {
         {"https://u:p@a.example", not_bare},
         {"https://a.example\\x", not_bare},
         {"https://[::1]/", not_bare},
+        {"https://192.0.2.1.example/", not_bare},
         {"https://a.example:", port},
         {"https://a.example:+80", port},
         {"https://a.example:99999999999", port},
@@ -149,6 +153,7 @@ TEST(OriginEntry, RequestOriginsHaveNoWildcardAndNullIsNone) {
     for (const char* literal : {"http://[::::::::::]", "https://[.:.]:8443", "http://[1::2::3]"}) {
         EXPECT_FALSE(origin::parse_request(literal)) << literal;
     }
+    EXPECT_TRUE(origin::parse_request("http://10.0.0.1.nip.io"));
     const auto parsed = origin::parse_request("https://A.example");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->host, "a.example");

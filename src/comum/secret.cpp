@@ -1,5 +1,6 @@
 #include "comum/secret.hpp"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -85,6 +86,10 @@ void SecretBuffer::release() noexcept {
     (void)::munmap(pages_, mapped_);
 #endif
     pages_ = nullptr;
+}
+
+SecretText::SecretText(std::string_view text) : buffer_(text.size()) {
+    std::memcpy(buffer_.data(), text.data(), text.size());
 }
 
 } // namespace chancela

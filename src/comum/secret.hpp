@@ -29,6 +29,19 @@ private:
     std::size_t size_ = 0;
 };
 
+// A secret text, such as a PIN, in a SecretBuffer of its own. Move-only; copies are made
+// explicitly with copy().
+class SecretText {
+public:
+    explicit SecretText(std::string_view text);
+
+    SecretText copy() const { return SecretText(text()); }
+    std::string_view text() const { return buffer_.view(); }
+
+private:
+    SecretBuffer buffer_;
+};
+
 // Overwrites `size` bytes at `data` with zeros in a way the compiler keeps.
 void wipe(void* data, std::size_t size) noexcept;
 

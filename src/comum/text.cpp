@@ -46,6 +46,12 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string hex_code(std::uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+    return text;
+}
+
 std::string utc_timestamp(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto milliseconds = floor<std::chrono::milliseconds>(when);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ template <typename... Args> std::string format(std::string_view pattern, const A
     std::size_t i = 0;
     return detail::fill_placeholders(pattern, {detail::as_text(args, storage[i++])...});
 }
+
+// A Windows error code or HRESULT as the service shows it: "0x" and eight upper-case hexadecimal
+// digits ("0x80070005").
+std::string hex_code(std::uint32_t code);
 
 // `text` without the spaces and tabs at either end (blanks as HTTP fields know them).
 std::string_view trim_blanks(std::string_view text);

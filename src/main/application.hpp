@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "comum/origin.hpp"
 #include "http/handlers.hpp"
+#include "settings/origin.hpp"
 
 namespace chancela {
 

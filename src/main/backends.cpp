@@ -8,6 +8,7 @@
 #include "assinatura/token/discovery.hpp"
 #include "assinatura/token/pin_token.hpp"
 #include "comum/expected.hpp"
+#include "settings/settings.hpp"
 
 #include "assinatura/windows/windows.hpp"
 
@@ -34,7 +35,7 @@ http::Backends real_backends() {
 
 ServiceOptions real_options() {
     ServiceOptions options;
-    options.origins = token::read_allowed_origins(token::user_config_path());
+    options.origins = settings::user_origins();
     const auto modules = token::service_pkcs11_modules();
     options.modules.assign(modules.begin(), modules.end());
     return options;

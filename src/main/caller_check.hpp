@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "comum/origin.hpp"
 #include "http/message.hpp"
+#include "settings/origin.hpp"
 
 namespace chancela {
 

@@ -6,8 +6,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "comum/origin.hpp"
 #include "http/handlers.hpp"
+#include "settings/origin.hpp"
 
 namespace chancela {
 

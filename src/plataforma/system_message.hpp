@@ -3,11 +3,11 @@
 // The system's message for an error code, in the form the service shows it.
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "comum/owner.hpp"
+#include "comum/text.hpp"
 #include "comum/wide.hpp"
 #include "plataforma/kernel32.hpp"
 
@@ -26,9 +26,8 @@ inline std::string system_error_text(std::uint32_t code) {
         message = wide::to_utf8(std::wstring_view(buffer, length));
         message.erase(message.find_last_not_of(" \t\n\v\f\r") + 1);
     }
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-    return message.empty() ? std::string(hex) : message + " (" + hex + ")";
+    const std::string hex = hex_code(code);
+    return message.empty() ? hex : message + " (" + hex + ")";
 }
 
 } // namespace chancela::plataforma

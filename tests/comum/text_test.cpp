@@ -13,5 +13,16 @@ TEST(Format, FillsPlaceholdersInOrderAndKeepsExtraBracesAsText) {
     EXPECT_EQ(format("{x}"), "{x}");
 }
 
+TEST(HexCode, EightUpperCaseDigitsAfter0x) {
+    struct Case {
+        std::uint32_t code;
+        const char* text;
+    };
+    for (const Case& c : {Case{0x80070005, "0x80070005"}, Case{0, "0x00000000"},
+                          Case{0xa, "0x0000000A"}, Case{0xFFFFFFFF, "0xFFFFFFFF"}}) {
+        EXPECT_EQ(hex_code(c.code), c.text);
+    }
+}
+
 } // namespace
 } // namespace chancela

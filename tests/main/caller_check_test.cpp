@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "comum/origin.hpp"
+#include "settings/origin.hpp"
 #include "support/fake_backends.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_server.hpp"

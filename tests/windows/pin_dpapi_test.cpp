@@ -10,6 +10,7 @@
 #include "assinatura/token/pin_token.hpp"
 #include "comum/base64.hpp"
 #include "dpapi_support.hpp"
+#include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 
 // The PIN kept in config.json protected with DPAPI for the current user ("pin_token_dpapi"),
@@ -53,7 +54,8 @@ TEST_F(ProtectedPin, IsReadWhenNeitherVariableNorPlainPinIsSet) {
         {"the variable wins", "5555", {{"pin_token_dpapi", protected_pin}}, "5555"},
     };
     for (const Case& c : cases) {
-        auto pin = token::read_pin_token(c.variable, config(c.content));
+        auto pin =
+            token::read_pin_token(c.variable, settings::read_settings(config(c.content)).pin);
         ASSERT_TRUE(pin.has_value()) << c.name << ": " << pin.error();
         EXPECT_EQ(pin->text(), c.pin) << c.name;
     }
@@ -78,7 +80,8 @@ TEST_F(ProtectedPin, ValuesThatDoNotUnprotectHaveTheirOwnTexts) {
         {"a changed blob", boost::json::string(base64::encode(tampered)), false},
     };
     for (const Case& c : cases) {
-        auto pin = token::read_pin_token(std::nullopt, config({{"pin_token_dpapi", c.value}}));
+        auto pin = token::read_pin_token(
+            std::nullopt, settings::read_settings(config({{"pin_token_dpapi", c.value}})).pin);
         ASSERT_FALSE(pin.has_value()) << c.name << " gave " << pin->text();
         if (c.base64_form) {
             EXPECT_EQ(pin.error(), invalid_protected) << c.name;

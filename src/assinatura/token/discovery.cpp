@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "assinatura/token/module.hpp"
-#include "assinatura/token/pin_token.hpp"
 #include "assinatura/token/session.hpp"
 #include "comum/console.hpp"
 #include "comum/text.hpp"
 #include "comum/wide.hpp"
+#include "settings/settings.hpp"
 
 namespace chancela::token {
 
@@ -57,8 +57,8 @@ std::span<const std::filesystem::path> platform_pkcs11_modules() {
 }
 
 std::vector<std::filesystem::path>
-configured_then_platform_modules(const std::optional<std::filesystem::path>& config_file) {
-    std::vector<std::filesystem::path> modules = read_pkcs11_modules(config_file);
+configured_then_platform_modules(std::span<const std::filesystem::path> configured) {
+    std::vector<std::filesystem::path> modules(configured.begin(), configured.end());
     const auto platform = platform_pkcs11_modules();
     modules.insert(modules.end(), platform.begin(), platform.end());
     return modules;
@@ -66,7 +66,7 @@ configured_then_platform_modules(const std::optional<std::filesystem::path>& con
 
 std::span<const std::filesystem::path> service_pkcs11_modules() {
     static const std::vector<std::filesystem::path> modules =
-        configured_then_platform_modules(user_config_path());
+        configured_then_platform_modules(settings::user_modules());
     return modules;
 }
 

@@ -2,7 +2,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,13 +12,13 @@ namespace chancela::token {
 // elsewhere the same vendors' usual Linux modules, then OpenSC, then SoftHSM.
 std::span<const std::filesystem::path> platform_pkcs11_modules();
 
-// The modules listed under "modulos_pkcs11" in `config_file` (read_pkcs11_modules), then
+// `configured` (the "modulos_pkcs11" setting, settings::Settings::modules), then
 // platform_pkcs11_modules(): the user's own modules are probed first.
 std::vector<std::filesystem::path>
-configured_then_platform_modules(const std::optional<std::filesystem::path>& config_file);
+configured_then_platform_modules(std::span<const std::filesystem::path> configured);
 
-// The service's list: configured_then_platform_modules() of the per-user config.json, read once
-// per process.
+// The service's list: configured_then_platform_modules() of the per-user config.json's modules
+// (settings::user_modules), made once per process.
 std::span<const std::filesystem::path> service_pkcs11_modules();
 
 // Prints "Detectando biblioteca PKCS#11..." to standard error and returns the first path of

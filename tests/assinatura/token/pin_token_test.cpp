@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "assinatura/token/pin_token.hpp"
+#include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace chancela::test {
@@ -46,28 +47,10 @@ TEST_F(PinSetting, VariableWinsOverTheFile) {
         std::string pin;
     };
     for (const Case& c : {Case{"1234", "1234"}, Case{std::nullopt, "4321"}, Case{"", "4321"}}) {
-        auto pin = token::read_pin_token(c.variable, file);
+        auto pin = token::read_pin_token(c.variable, settings::read_settings(file).pin);
         ASSERT_TRUE(pin.has_value()) << pin.error();
         EXPECT_EQ(pin->text(), c.pin);
     }
-}
-
-TEST_F(PinSetting, FileLargerThanTheParsingBuffersIsReadWhole) {
-    // Past a few KiB the parser spills from its buffers on the stack into heap blocks.
-    const std::string pin(6000, '7');
-    std::string modules;
-    std::vector<std::filesystem::path> expected;
-    for (int i = 0; i < 200; ++i) {
-        expected.emplace_back("/opt/token-" + std::to_string(i) + "/libpkcs11.so");
-        modules += (i == 0 ? "\"" : ", \"") + expected.back().string() + "\"";
-    }
-    const auto file =
-        config(R"({"nota": ")" + std::string(20000, 'x') + R"(", "modulos_pkcs11": [)" + modules +
-               R"(], "pin_token": ")" + pin + R"("})");
-    auto read = token::read_pin_token(std::nullopt, file);
-    ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(read->text(), pin);
-    EXPECT_EQ(token::read_pkcs11_modules(file), expected);
 }
 
 TEST_F(PinSetting, FileProblemsHaveTheirOwnTexts) {
@@ -93,145 +76,13 @@ TEST_F(PinSetting, FileProblemsHaveTheirOwnTexts) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.path() / "config.json");
         const auto file = c.content ? config(*c.content, c.mode) : dir.path() / "config.json";
-        auto pin = token::read_pin_token(std::nullopt, file);
+        auto pin = token::read_pin_token(std::nullopt, settings::read_settings(file).pin);
         ASSERT_FALSE(pin.has_value());
         EXPECT_EQ(pin.error(), c.error);
     }
-    auto no_home = token::read_pin_token(std::nullopt, std::nullopt);
+    auto no_home = token::read_pin_token(std::nullopt, settings::read_settings(std::nullopt).pin);
     ASSERT_FALSE(no_home.has_value());
     EXPECT_EQ(no_home.error(), missing);
-}
-
-TEST_F(PinSetting, ModuleListTakesTheTextsOfModulosPkcs11InOrder) {
-    using Paths = std::vector<std::filesystem::path>;
-    struct Case {
-        std::string name;
-        std::optional<std::string> content;
-        mode_t mode;
-        Paths modules;
-    };
-    const std::vector<Case> cases = {
-        {"texts in order, others passed over",
-         R"({"pin_token": "1234", "modulos_pkcs11": ["/opt/b.so", 3, "", null, "/opt/token ç/a.so"]})",
-         0600, Paths{"/opt/b.so", "/opt/token ç/a.so"}},
-        {"no file", std::nullopt, 0600, Paths{}},
-        {"no list", R"({"pin_token": "1234"})", 0600, Paths{}},
-        {"not an array", R"({"modulos_pkcs11": "/opt/a.so"})", 0600, Paths{}},
-        {"not JSON", R"({"modulos_pkcs11": ["/opt/a.so"])", 0600, Paths{}},
-        {"readable by others", R"({"modulos_pkcs11": ["/opt/a.so"]})", 0644, Paths{}},
-        {"writable by others", R"({"modulos_pkcs11": ["/opt/a.so"]})", 0602, Paths{}},
-        {"writable by the group", R"({"modulos_pkcs11": ["/opt/a.so"]})", 0620, Paths{}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove(dir.path() / "config.json");
-        const auto file = c.content ? config(*c.content, c.mode) : dir.path() / "config.json";
-        EXPECT_EQ(token::read_pkcs11_modules(file), c.modules);
-    }
-    EXPECT_EQ(token::read_pkcs11_modules(std::nullopt), Paths{});
-
-    // The list sits beside the PIN without changing how the PIN is read.
-    auto pin = token::read_pin_token(std::nullopt, config(cases.front().content.value()));
-    ASSERT_TRUE(pin.has_value()) << pin.error();
-    EXPECT_EQ(pin->text(), "1234");
-}
-
-TEST_F(PinSetting, OriginListTellsAbsentFromValidFromInvalid) {
-    using State = origin::AllowList::State;
-    struct Case {
-        std::string name;
-        std::optional<std::string> content;
-        mode_t mode;
-        State state;
-        std::vector<std::string> hosts; // of a valid list
-        std::string reason;             // part of an invalid one's reason
-    };
-    const std::vector<Case> cases = {
-        {"no file", std::nullopt, 0600, State::absent, {}, ""},
-        {"no key", R"({"pin_token": "1234", "modulos_pkcs11": []})", 0600, State::absent, {}, ""},
-        {"a list",
-         R"({"origens_permitidas": ["https://assinador.exemplo.gov.br", "http://localhost:3000",)"
-         R"( "https://*.Exemplo.org"]})",
-         0600,
-         State::list,
-         {"assinador.exemplo.gov.br", "localhost", "exemplo.org"},
-         ""},
-        {"an empty list", R"({"origens_permitidas": []})", 0600, State::list, {}, ""},
-        {"not an array",
-         R"({"origens_permitidas": "https://a.example"})",
-         0600,
-         State::invalid,
-         {},
-         "deve ser uma lista de origens em texto"},
-        {"null",
-         R"({"origens_permitidas": null})",
-         0600,
-         State::invalid,
-         {},
-         "deve ser uma lista de origens em texto"},
-        {"an entry not a text",
-         R"({"origens_permitidas": ["https://a.example", 1]})",
-         0600,
-         State::invalid,
-         {},
-         "deve ser uma lista de origens em texto"},
-        {"an entry with a path",
-         R"({"origens_permitidas": ["https://a.example/"]})",
-         0600,
-         State::invalid,
-         {},
-         "\"https://a.example/\" não é uma origem"},
-        {"the text null",
-         R"({"origens_permitidas": ["null"]})",
-         0600,
-         State::invalid,
-         {},
-         "\"null\" não é uma origem"},
-        {"not JSON",
-         R"({"origens_permitidas": ["https://a.example"])",
-         0600,
-         State::invalid,
-         {},
-         "não é um objeto JSON"},
-        {"readable by others",
-         R"({"origens_permitidas": ["https://a.example"]})",
-         0644,
-         State::invalid,
-         {},
-         "pode ser lido por outros usuários"},
-        {"writable by the group",
-         R"({"origens_permitidas": ["https://a.example"]})",
-         0620,
-         State::invalid,
-         {},
-         "pode ser alterado por outros usuários"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove(dir.path() / "config.json");
-        const auto file = c.content ? config(*c.content, c.mode) : dir.path() / "config.json";
-        const auto allowed = token::read_allowed_origins(file);
-        EXPECT_EQ(allowed.state, c.state);
-        std::vector<std::string> hosts;
-        for (const auto& entry : allowed.entries) {
-            hosts.push_back(entry.host);
-        }
-        EXPECT_EQ(hosts, c.hosts);
-        if (c.state == State::invalid) {
-            EXPECT_NE(allowed.reason.find(c.reason), std::string::npos) << allowed.reason;
-        } else {
-            EXPECT_EQ(allowed.reason, "");
-        }
-    }
-    EXPECT_EQ(token::read_allowed_origins(std::nullopt).state, State::absent);
-}
-
-TEST_F(PinSetting, ConfigurationFileFollowsXdgConfigHome) {
-    ::setenv("HOME", "/usuarios/titular", 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(token::user_config_path(), "/usuarios/titular/.config/chancela/config.json");
-    ::setenv("XDG_CONFIG_HOME", "/srv/config", 1);
-    EXPECT_EQ(token::user_config_path(), "/srv/config/chancela/config.json");
 }
 
 TEST_F(PinSetting, ProcessLoadsTheSettingOnceAndHandsOutCopies) {
@@ -252,6 +103,24 @@ TEST_F(PinSetting, ProcessLoadsTheSettingOnceAndHandsOutCopies) {
         auto gone = std::move(*first);
     }
     EXPECT_EQ(second->text(), "2468");
+}
+
+// With the variable set, the PIN of the file is still taken from the process's settings, so that
+// no second PIN is kept beside the variable's.
+TEST_F(PinSetting, TheVariableWinsAndTheFilesPinIsNotKept) {
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    std::filesystem::create_directory(dir.path() / "chancela");
+    const auto file = dir.path() / "chancela" / "config.json";
+    std::ofstream(file, std::ios::binary) << R"({"pin_token": "4321"})";
+    ::chmod(file.c_str(), 0600);
+    ::setenv("CHANCELA_PIN_TOKEN", "2468", 1);
+
+    auto pin = token::copy_pin_token();
+    ASSERT_TRUE(pin.has_value()) << pin.error();
+    EXPECT_EQ(pin->text(), "2468");
+    auto left = settings::take_user_pin();
+    ASSERT_TRUE(left.has_value()) << left.error();
+    EXPECT_FALSE(left->has_value());
 }
 
 } // namespace

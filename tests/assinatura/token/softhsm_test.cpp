@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "assinatura/token/token.hpp"
+#include "settings/settings.hpp"
 #include "support/process.hpp"
 #include "token_test_support.hpp"
 
@@ -173,7 +174,8 @@ TEST_F(SoftHsm, ConfiguredModulesAreProbedBeforeTheBuiltInOnes) {
                           << R"(", ")" << vendor.string() << R"("]})";
     ::chmod(config.c_str(), 0600);
 
-    const auto modules = token::configured_then_platform_modules(config);
+    const auto modules =
+        token::configured_then_platform_modules(settings::read_settings(config).modules);
     const auto platform = token::platform_pkcs11_modules();
     ASSERT_EQ(modules.size(), platform.size() + 2);
     EXPECT_EQ(modules[0], dir_ / "absent.so");

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "comum/origin.hpp"
+#include "settings/origin.hpp"
 
 namespace chancela {
 namespace {
@@ -29,6 +29,12 @@ TEST(OriginEntry, ReadsSchemeHostAndPortWithTheDefaultPortMadeExplicit) {
         {"http://[::1]:8080", "http", "[::1]", 8080, false},
         {"http://[::1]", "http", "[::1]", 80, false},
         {"http://a:65535", "http", "a", 65535, false},
+        {"http://[2001:DB8::1]:8443", "http", "[2001:db8::1]", 8443, false},
+        {"http://[::FFFF:192.0.2.1]", "http", "[::ffff:192.0.2.1]", 80, false},
+        {"https://x-1.a_b.example", "https", "x-1.a_b.example", 443, false},
+        // names that start like an IPv4 address
+        {"http://10.0.0.1.nip.io:8080", "http", "10.0.0.1.nip.io", 8080, false},
+        {"https://*.192.0.2.1.example", "https", "192.0.2.1.example", 443, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -71,6 +77,21 @@ TEST(OriginEntry, AnythingButABareOriginIsInvalidWithItsReason) {
         "https://exemplo .gov.br",
         "https://exemplo.gov.br\n",
         "https://ação.example",
+        // IP literals that are none
+        "http://[::::::::::]",
+        "https://[.:.]:8443",
+        "http://[1::2::3]",
+        "http://[1:2:3:4:5:6:7:8:9]",
+        "http://[12345::1]",
+        "http://[::ffff:192.0.2]",
+        "http://[::1]x",
+        "http://[v1.fe]",
+        "http://[fe80::1%25eth0]",
+        "http://1.2.3",
+        "http://192.0.2.256",
+        "http://01.2.3.4",
+        "https://*.192.0.2.1",
+        "http://a%2e.example",
     };
     for (const auto& text : invalid) {
         const auto entry = origin::parse_entry(text);
@@ -85,10 +106,54 @@ TEST(OriginEntry, AnythingButABareOriginIsInvalidWithItsReason) {
               "\"/\" no fim), consulta ou fragmento.");
 }
 
+TEST(OriginEntry, TheReasonNamesThePartAtFault) {
+    constexpr const char* no_scheme = "falta o esquema (http:// ou https://)";
+    constexpr const char* scheme = "o esquema deve ser http ou https";
+    constexpr const char* not_bare =
+        "uma origem não tem usuário, caminho (nem \"/\" no fim), consulta ou fragmento";
+    constexpr const char* port = "a porta deve ser um número de 1 a 65535";
+    constexpr const char* host = "o nome do servidor é inválido";
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a.example", no_scheme},
+        {"https:a.example", no_scheme},
+        {"//a.example", no_scheme},
+        {"://a.example", scheme},
+        {"ftp://a.example/x", scheme}, // the scheme before the path
+        {"https://a.example?", not_bare},
+        {"https://u:p@a.example", not_bare},
+        {"https://a.example\\x", not_bare},
+        {"https://[::1]/", not_bare},
+        {"https://192.0.2.1.example/", not_bare},
+        {"https://a.example:", port},
+        {"https://a.example:+80", port},
+        {"https://a.example:99999999999", port},
+        {"https://[::1]:0", port},
+        {"https://[::1]:8o", port},
+        {"https://[.:.]:8443", host},
+        {"http://[::1]x", host},
+        {"https://[::1", host},
+        {"https://*.192.0.2.1", host},
+        {"https://a..example:8443", host},
+    };
+    for (const auto& c : cases) {
+        const auto entry = origin::parse_entry(c.text);
+        ASSERT_FALSE(entry.has_value()) << c.text;
+        EXPECT_EQ(entry.error(), "\"" + c.text + "\" não é uma origem: " + c.reason + ".");
+    }
+}
+
 TEST(OriginEntry, RequestOriginsHaveNoWildcardAndNullIsNone) {
     EXPECT_FALSE(origin::parse_request("null"));
     EXPECT_FALSE(origin::parse_request("https://*.exemplo.gov.br"));
     EXPECT_FALSE(origin::parse_request("https://a.example/"));
+    for (const char* literal : {"http://[::::::::::]", "https://[.:.]:8443", "http://[1::2::3]"}) {
+        EXPECT_FALSE(origin::parse_request(literal)) << literal;
+    }
+    EXPECT_TRUE(origin::parse_request("http://10.0.0.1.nip.io"));
     const auto parsed = origin::parse_request("https://A.example");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->host, "a.example");

@@ -18,10 +18,12 @@ struct Origin {
     bool subdomains = false; // a list entry "*.host": the host's subdomains, not the host itself
 };
 
-// Reads a list entry: "http://" or "https://" (either case), a host name, an IPv4 address or an
-// IPv6 address in brackets, optionally preceded by "*.", then optionally ":" and a port from 1 to
-// 65535, and nothing else: no path (not even a final "/"), user, query or fragment. The error is
-// the reason, in Portuguese.
+// Reads a list entry: "http://" or "https://" (either case), then a host name, an IPv4 address
+// or an IPv6 address in brackets, then optionally ":" and a port from 1 to 65535, and nothing
+// else: no path (not even a final "/"), user, query or fragment. A host name is dot-separated
+// labels of letters, digits, '-' and '_', its last label not a number (a text such as 1.2.3 or
+// 01.2.3.4 is no IPv4 address a browser would name); "*." before a host name takes in its
+// subdomains. The error is the reason, in Portuguese.
 std::expected<Origin, std::string> parse_entry(std::string_view text);
 
 // Reads an Origin header value under the same rules, without "*."; "null" and anything else

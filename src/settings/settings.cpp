@@ -1,0 +1,368 @@
+#include "settings/settings.hpp"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#ifdef _WIN32
+#include <fstream>
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include "comum/base64.hpp"
+#include "comum/text.hpp"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace chancela::settings {
+
+namespace {
+
+constexpr std::string_view invalid_file =
+    "Configuração inválida: o arquivo config.json do usuário deve ser um objeto JSON com "
+    "\"pin_token\" em texto.";
+#ifdef _WIN32
+constexpr std::string_view invalid_protected =
+    "Configuração inválida: \"pin_token_dpapi\" no arquivo config.json do usuário deve ser um "
+    "texto em Base64.";
+#endif
+constexpr std::string_view not_an_object =
+    "Configuração inválida: o arquivo config.json do usuário não é um objeto JSON.";
+constexpr std::string_view origins_not_texts =
+    "Configuração inválida: \"origens_permitidas\" no arquivo config.json do usuário deve ser "
+    "uma lista de origens em texto.";
+constexpr std::string_view exposed_file =
+    "Configuração recusada: o arquivo config.json do usuário pode ser lido por outros usuários; "
+    "restrinja suas permissões (chmod 600).";
+constexpr std::string_view writable_file =
+    "Configuração recusada: o arquivo config.json do usuário pode ser alterado por outros "
+    "usuários; restrinja suas permissões (chmod 600).";
+
+// The file's bytes: the first `size` of `buffer`, which is wiped when freed.
+struct FileBytes {
+    SecretBuffer buffer;
+    std::size_t size = 0;
+    std::string_view view() const { return {buffer.data(), size}; }
+};
+
+using FileRead = std::expected<std::optional<FileBytes>, std::string>;
+
+std::string read_failure(int error) {
+    return "Não foi possível ler o arquivo config.json do usuário: " +
+           std::string(std::strerror(error));
+}
+
+#ifdef _WIN32
+FileRead read_config(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!in || ec) {
+        return std::unexpected(read_failure(EIO));
+    }
+    FileBytes bytes{SecretBuffer(static_cast<std::size_t>(size)), 0};
+    in.read(bytes.buffer.data(), static_cast<std::streamsize>(bytes.buffer.size()));
+    bytes.size = static_cast<std::size_t>(in.gcount());
+    return bytes;
+}
+#else
+FileRead read_config(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::nullopt;
+        }
+        return std::unexpected(read_failure(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) {
+        return std::unexpected(read_failure(errno));
+    }
+    if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        return std::unexpected(std::string(exposed_file));
+    }
+    // Whoever may write the file chooses the PIN offered to the token and, through
+    // "modulos_pkcs11", the libraries the service loads.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(std::string(writable_file));
+    }
+    FileBytes bytes{SecretBuffer(static_cast<std::size_t>(info.st_size)), 0};
+    while (bytes.size < bytes.buffer.size()) {
+        const ssize_t n =
+            ::read(fd, bytes.buffer.data() + bytes.size, bytes.buffer.size() - bytes.size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::unexpected(read_failure(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.size += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+#endif
+
+// Heap memory for parsing the settings file: every block is overwritten before it is freed. A
+// block keeps its own size in front of it, since the size handed back on release is not always
+// the one asked for (Boost.JSON 1.81's monotonic_resource gives back less).
+class WipingResource final : public boost::json::memory_resource {
+    static constexpr std::size_t header = alignof(std::max_align_t);
+
+    void* do_allocate(std::size_t size, std::size_t alignment) override {
+        if (alignment > header || size > SIZE_MAX - header) {
+            throw std::bad_alloc();
+        }
+        auto* block = static_cast<unsigned char*>(::operator new(header + size));
+        std::memcpy(block, &size, sizeof size);
+        return block + header;
+    }
+    void do_deallocate(void* data, std::size_t, std::size_t) override {
+        unsigned char* block = static_cast<unsigned char*>(data) - header;
+        std::size_t size = 0;
+        std::memcpy(&size, block, sizeof size);
+        wipe(block, header + size);
+        ::operator delete(block);
+    }
+    bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+};
+
+// Parses `text` in memory that is wiped afterwards, since the file holds the PIN, and returns
+// what `visit` makes of the value (null when the text is not JSON). A file of a few KiB fits in
+// the buffers on the stack; a larger one spills into heap blocks that are wiped as well.
+template <typename Visit> auto visit_wiped_json(std::string_view text, Visit visit) {
+    WipingResource heap;
+    alignas(std::max_align_t) unsigned char arena[4096];
+    unsigned char scratch[4096]; // the parser's stack of unfinished values and texts
+    auto result = [&] {
+        boost::json::monotonic_resource memory(arena, sizeof arena, &heap);
+        boost::json::parser parser(&heap, {}, scratch, sizeof scratch);
+        parser.reset(&memory);
+        boost::system::error_code ec;
+        parser.write(text, ec);
+        const boost::json::value value = ec ? boost::json::value() : parser.release();
+        return visit(ec ? nullptr : &value);
+    }();
+    wipe(arena, sizeof arena);
+    wipe(scratch, sizeof scratch);
+    return result;
+}
+
+#ifdef _WIN32
+// What CryptUnprotectData hands back: the plain PIN, wiped before LocalFree takes it back.
+class UnprotectedData {
+public:
+    UnprotectedData() = default;
+    UnprotectedData(const UnprotectedData&) = delete;
+    UnprotectedData& operator=(const UnprotectedData&) = delete;
+    ~UnprotectedData() {
+        if (blob_.pbData != nullptr) {
+            wipe(blob_.pbData, blob_.cbData);
+            (void)LocalFree(blob_.pbData);
+        }
+    }
+
+    DATA_BLOB* out() { return &blob_; }
+    std::string_view text() const {
+        return {reinterpret_cast<const char*>(blob_.pbData), blob_.cbData};
+    }
+
+private:
+    DATA_BLOB blob_{};
+};
+
+// The PIN kept as "pin_token_dpapi": Base64 of what CryptProtectData made of it for the current
+// user.
+std::expected<SecretText, std::string> unprotect_pin(std::string_view text) {
+    auto blob = base64::decode(text);
+    if (!blob || blob->size() > MAXDWORD) {
+        return std::unexpected(std::string(invalid_protected));
+    }
+    DATA_BLOB in{static_cast<DWORD>(blob->size()), blob->data()};
+    UnprotectedData out;
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                            out.out())) {
+        return std::unexpected(
+            format("Não foi possível decifrar \"pin_token_dpapi\" do arquivo "
+                   "config.json do usuário ({}).",
+                   hex_code(static_cast<std::uint32_t>(HRESULT_FROM_WIN32(GetLastError())))));
+    }
+    return SecretText(out.text());
+}
+#endif
+
+// The "pin_token" text of the file's object; on Windows, without it, the PIN protected as
+// "pin_token_dpapi".
+FilePin pin_of(const boost::json::object& object) {
+    const boost::json::value* pin = object.if_contains("pin_token");
+#ifdef _WIN32
+    const boost::json::value* protected_pin = object.if_contains("pin_token_dpapi");
+    if (pin == nullptr && protected_pin != nullptr) {
+        if (!protected_pin->is_string()) {
+            return std::unexpected(std::string(invalid_protected));
+        }
+        const boost::json::string& s = protected_pin->get_string();
+        auto unprotected = unprotect_pin({s.data(), s.size()});
+        if (!unprotected) {
+            return std::unexpected(std::move(unprotected.error()));
+        }
+        return std::optional<SecretText>(std::move(*unprotected));
+    }
+#endif
+    if (pin == nullptr) {
+        return std::nullopt;
+    }
+    if (!pin->is_string()) {
+        return std::unexpected(std::string(invalid_file));
+    }
+    const boost::json::string& s = pin->get_string();
+    return std::optional<SecretText>(SecretText({s.data(), s.size()}));
+}
+
+// The texts of the "modulos_pkcs11" array of the file's object, as paths.
+std::vector<std::filesystem::path> modules_of(const boost::json::object& object) {
+    std::vector<std::filesystem::path> modules;
+    const boost::json::value* list = object.if_contains("modulos_pkcs11");
+    if (list != nullptr && list->is_array()) {
+        for (const boost::json::value& entry : list->get_array()) {
+            if (entry.is_string() && !entry.get_string().empty()) {
+                const boost::json::string& s = entry.get_string();
+                modules.emplace_back(std::u8string(s.begin(), s.end()));
+            }
+        }
+    }
+    return modules;
+}
+
+origin::AllowList invalid_origins(std::string reason) {
+    return {origin::AllowList::State::invalid, {}, std::move(reason)};
+}
+
+// The "origens_permitidas" setting of the file's object.
+origin::AllowList origins_of(const boost::json::object& object) {
+    const boost::json::value* list = object.if_contains("origens_permitidas");
+    if (list == nullptr) {
+        return origin::AllowList{};
+    }
+    if (!list->is_array()) {
+        return invalid_origins(std::string(origins_not_texts));
+    }
+    origin::AllowList allowed{origin::AllowList::State::list, {}, {}};
+    for (const boost::json::value& entry : list->get_array()) {
+        if (!entry.is_string()) {
+            return invalid_origins(std::string(origins_not_texts));
+        }
+        const boost::json::string& s = entry.get_string();
+        auto parsed = origin::parse_entry({s.data(), s.size()});
+        if (!parsed) {
+            return invalid_origins("Configuração inválida em \"origens_permitidas\" no "
+                                   "arquivo config.json do usuário: " +
+                                   parsed.error());
+        }
+        allowed.entries.push_back(std::move(*parsed));
+    }
+    return allowed;
+}
+
+// The settings of the process and the lock under which the PIN is handed over.
+struct ProcessSettings {
+    std::mutex pin_lock;
+    Settings settings;
+};
+
+ProcessSettings& process_settings() {
+    // Read once, under the one-time initialisation of a function-local static.
+    static ProcessSettings process{{}, read_settings(user_config_path())};
+    return process;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> user_config_path() {
+#ifdef _WIN32
+    const wchar_t* appdata = _wgetenv(L"APPDATA");
+    if (appdata == nullptr || *appdata == 0) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(appdata) / L"chancela" / L"config.json";
+#else
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path base;
+    if (xdg != nullptr && *xdg != 0) {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != 0) {
+        base = std::filesystem::path(home) / ".config";
+    } else {
+        return std::nullopt;
+    }
+    return base / "chancela" / "config.json";
+#endif
+}
+
+Settings read_settings(const std::optional<std::filesystem::path>& config_file) {
+    if (!config_file.has_value()) {
+        return {};
+    }
+    auto file = read_config(*config_file);
+    if (!file) {
+        Settings refused;
+        refused.pin = std::unexpected(file.error());
+        refused.origins = invalid_origins(std::move(file.error()));
+        return refused;
+    }
+    if (!file->has_value()) {
+        return {};
+    }
+    return visit_wiped_json((*file)->view(), [](const boost::json::value* value) {
+        Settings settings;
+        if (value == nullptr || !value->is_object()) {
+            settings.pin = std::unexpected(std::string(invalid_file));
+            settings.origins = invalid_origins(std::string(not_an_object));
+            return settings;
+        }
+        const boost::json::object& object = value->get_object();
+        settings.pin = pin_of(object);
+        settings.modules = modules_of(object);
+        settings.origins = origins_of(object);
+        return settings;
+    });
+}
+
+FilePin take_user_pin() {
+    ProcessSettings& process = process_settings();
+    const std::scoped_lock lock(process.pin_lock);
+    return std::exchange(process.settings.pin, std::nullopt);
+}
+
+const std::vector<std::filesystem::path>& user_modules() {
+    return process_settings().settings.modules;
+}
+
+const origin::AllowList& user_origins() {
+    return process_settings().settings.origins;
+}
+
+} // namespace chancela::settings

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "comum/secret.hpp"
+#include "settings/origin.hpp"
+
+// The per-user config.json, read once under its permission rules and parsed once in memory that
+// is wiped afterwards, since it holds the PIN. Each of its settings goes to its one user: the PIN
+// to the token layer's PIN setting, "modulos_pkcs11" to module discovery, "origens_permitidas" to
+// the service's cross-origin check.
+namespace chancela::settings {
+
+// What the file says of the PIN: its "pin_token" text (on Windows, without it, "pin_token_dpapi":
+// Base64 of the PIN protected with DPAPI for the current user, unprotected here); nothing when
+// there is no file or no such key; or the Portuguese text of why the file gives none (refused,
+// unreadable, no JSON object, a value of the wrong kind, a protected PIN that does not unprotect).
+using FilePin = std::expected<std::optional<SecretText>, std::string>;
+
+struct Settings {
+    FilePin pin = std::nullopt;
+    // "modulos_pkcs11": its non-empty texts, in order. Nothing when the file is missing, refused,
+    // unreadable or no JSON object, when the value is not an array; entries that are not texts
+    // are passed over.
+    std::vector<std::filesystem::path> modules;
+    // "origens_permitidas". Absent without the file or the key. Invalid, with the reason, when the
+    // key is not an array of texts or one of them is no origin (origin::parse_entry), and also
+    // when the file exists but cannot be read, is refused or is no JSON object: whether it holds
+    // a list is then unknown, and a list the user meant to be in force must not silently lapse.
+    origin::AllowList origins;
+};
+
+// The per-user configuration file: %APPDATA%\chancela\config.json on Windows,
+// ${XDG_CONFIG_HOME:-~/.config}/chancela/config.json elsewhere; nothing without a home.
+std::optional<std::filesystem::path> user_config_path();
+
+// Reads `config_file` (nothing: no file). On POSIX a file that group or others may read is
+// refused, and so is one they may write (it chooses the PIN offered to the token and the
+// libraries the service loads), each with its own text.
+Settings read_settings(const std::optional<std::filesystem::path>& config_file);
+
+// The process's settings: read_settings(user_config_path()) at the first call of any of these
+// three, once; safe from any thread.
+//
+// take_user_pin hands the PIN over to the one that keeps it for the process (token's
+// copy_pin_token), so that no second long-lived copy stays here: a later call finds nothing.
+FilePin take_user_pin();
+const std::vector<std::filesystem::path>& user_modules();
+const origin::AllowList& user_origins();
+
+} // namespace chancela::settings

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "comum/file_descriptor.hpp"
 #include "comum/text.hpp"
 #include "comum/wide.hpp"
 
@@ -139,13 +140,14 @@ public:
     static std::expected<AppendHandle, std::string> open(const std::filesystem::path& file) {
         // O_NONBLOCK: a FIFO planted in the file's place fails here instead of blocking, and is
         // then refused as no regular file.
-        AppendHandle handle(::open(
-            file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-        if (handle.fd_ < 0) {
+        AppendHandle handle(FileDescriptor(
+            ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                   0600)));
+        if (!handle.fd_) {
             return std::unexpected(errno == ELOOP ? std::string(linked) : last_error());
         }
         struct stat info{};
-        if (::fstat(handle.fd_, &info) != 0) {
+        if (::fstat(handle.fd_.get(), &info) != 0) {
             return std::unexpected(last_error());
         }
         if (!S_ISREG(info.st_mode)) {
@@ -159,31 +161,21 @@ public:
         }
         // A file of the user's left with a wider mode is narrowed to the user's.
         if ((info.st_mode & 077) != 0) {
-            (void)::fchmod(handle.fd_, 0600);
+            (void)::fchmod(handle.fd_.get(), 0600);
         }
         return handle;
-    }
-    AppendHandle(AppendHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    AppendHandle& operator=(AppendHandle&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~AppendHandle() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
     }
 
     std::optional<std::uint64_t> size() const {
         struct stat info{};
-        if (::fstat(fd_, &info) != 0) {
+        if (::fstat(fd_.get(), &info) != 0) {
             return std::nullopt;
         }
         return static_cast<std::uint64_t>(info.st_size);
     }
     std::optional<char> byte_before(std::uint64_t end) const {
         char byte = 0;
-        if (::pread(fd_, &byte, 1, static_cast<off_t>(end - 1)) != 1) {
+        if (::pread(fd_.get(), &byte, 1, static_cast<off_t>(end - 1)) != 1) {
             return std::nullopt;
         }
         return byte;
@@ -193,7 +185,7 @@ public:
     bool write_at(std::uint64_t /*end*/, std::string_view bytes) const {
         ssize_t written = 0;
         do {
-            written = ::write(fd_, bytes.data(), bytes.size());
+            written = ::write(fd_.get(), bytes.data(), bytes.size());
         } while (written < 0 && errno == EINTR);
         if (written >= 0 && static_cast<std::size_t>(written) != bytes.size()) {
             errno = ENOSPC; // a short write: the disk filled up during it
@@ -204,14 +196,14 @@ public:
     bool cut_to(std::uint64_t size) const {
         int result = 0;
         do {
-            result = ::ftruncate(fd_, static_cast<off_t>(size));
+            result = ::ftruncate(fd_.get(), static_cast<off_t>(size));
         } while (result != 0 && errno == EINTR);
         return result == 0;
     }
 
 private:
-    explicit AppendHandle(int fd) : fd_(fd) {}
-    int fd_;
+    explicit AppendHandle(FileDescriptor fd) : fd_(std::move(fd)) {}
+    FileDescriptor fd_;
 };
 
 std::optional<std::string> rename_over(const std::filesystem::path& from,

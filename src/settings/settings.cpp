@@ -24,6 +24,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "comum/file_descriptor.hpp"
 #endif
 
 namespace chancela::settings {
@@ -82,19 +84,15 @@ FileRead read_config(const std::filesystem::path& file) {
 }
 #else
 FileRead read_config(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;
         }
         return std::unexpected(read_failure(errno));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat info{};
-    if (::fstat(fd, &info) != 0) {
+    if (::fstat(fd.get(), &info) != 0) {
         return std::unexpected(read_failure(errno));
     }
     if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
@@ -108,7 +106,7 @@ FileRead read_config(const std::filesystem::path& file) {
     FileBytes bytes{SecretBuffer(static_cast<std::size_t>(info.st_size)), 0};
     while (bytes.size < bytes.buffer.size()) {
         const ssize_t n =
-            ::read(fd, bytes.buffer.data() + bytes.size, bytes.buffer.size() - bytes.size);
+            ::read(fd.get(), bytes.buffer.data() + bytes.size, bytes.buffer.size() - bytes.size);
         if (n < 0 && errno == EINTR) {
             continue;
         }

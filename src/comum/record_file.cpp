@@ -222,7 +222,8 @@ RecordFile::RecordFile(std::filesystem::path file, std::uint64_t limit, unsigned
 
 std::filesystem::path RecordFile::older(unsigned n) const {
     std::filesystem::path name = file_.stem();
-    name += "." + std::to_string(n);
+    name += ".";
+    name += std::to_string(n);
     name += file_.extension();
     return file_.parent_path() / name;
 }
@@ -240,9 +241,13 @@ std::expected<void, std::string> RecordFile::rotate() const {
 }
 
 std::expected<void, std::string> RecordFile::append(std::string_view line) {
+    // The line and its line feed, after a line feed that goes out only when the file does not
+    // end with one.
     std::string bytes;
     bytes.reserve(line.size() + 2);
+    bytes.push_back('\n');
     bytes.append(line).push_back('\n');
+    std::string_view out = std::string_view(bytes).substr(1);
 
     const std::lock_guard lock(mutex_);
     auto handle = AppendHandle::open(file_);
@@ -253,7 +258,7 @@ std::expected<void, std::string> RecordFile::append(std::string_view line) {
     if (!size) {
         return std::unexpected(failure(file_, last_error()));
     }
-    if (*size > 0 && *size + bytes.size() > limit_ && older_files_ > 0) {
+    if (*size > 0 && *size + out.size() > limit_ && older_files_ > 0) {
         handle = std::unexpected(std::string()); // closed now: Windows renames no open file
         if (auto rotated = rotate(); !rotated) {
             return rotated;
@@ -268,9 +273,9 @@ std::expected<void, std::string> RecordFile::append(std::string_view line) {
         }
     }
     if (*size > 0 && handle->byte_before(*size) != '\n') {
-        bytes.insert(bytes.begin(), '\n');
+        out = bytes;
     }
-    if (!handle->write_at(*size, bytes)) {
+    if (!handle->write_at(*size, out)) {
         std::string reason = last_error();
         // Whatever part of the line went out is taken back, so that the next line starts a line.
         (void)handle->cut_to(*size);

@@ -42,6 +42,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
 
+#include <openssl/crypto.h>
+
 #include "check.hpp"
 #include "http/handlers.hpp"
 #include "main/application.hpp"
@@ -93,6 +95,9 @@ chancela::http::Backends instant_backends() {
 class Service {
 public:
     Service() : server_(control_, settings(), chancela::make_application(instant_backends())) {
+        // OpenSSL sets itself up on the thread that first uses it and keeps that thread's error
+        // state: here, not on a pool thread that is still running when the process ends.
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
         const auto bound = server_.bind();
         FUZZ_CHECK(bound.has_value(), "bind: " + (bound ? std::string() : bound.error().message()));
         port_ = server_.local_endpoint().port();

@@ -5,10 +5,12 @@
 namespace chancela {
 
 std::optional<Sha256> sha256(std::span<const std::uint8_t> bytes) {
-    const openssl::DiscardErrors discard_errors;
     Sha256 digest{};
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr) !=
         1) {
+        // Only on failure: emptying the queue gives the thread OpenSSL's error state, which a
+        // pool thread would otherwise keep until it ends.
+        ERR_clear_error();
         return std::nullopt;
     }
     return digest;

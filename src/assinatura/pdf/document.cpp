@@ -280,15 +280,15 @@ std::expected<PostedFile, std::string> decode_posted_file(std::string base64) {
 }
 
 PdfDocument::PdfDocument(PostedFile posted, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
-                         XrefKind xref_kind, Handle catalog)
+                         XrefKind xref_kind, const Handle& catalog)
     : bytes_(std::move(posted.bytes)), digest_(std::move(posted.digest)), qpdf_(std::move(qpdf)),
-      catalog_(std::move(catalog)), last_xref_offset_(xref_offset), last_xref_kind_(xref_kind) {}
+      catalog_(catalog), last_xref_offset_(xref_offset), last_xref_kind_(xref_kind) {}
 
 PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
 
 PdfDocument& PdfDocument::operator=(PdfDocument&& other) noexcept {
     // The old model goes before the bytes it reads from.
-    catalog_ = std::move(other.catalog_);
+    catalog_ = other.catalog_; // a handle: copying it shares the object
     qpdf_ = std::move(other.qpdf_);
     bytes_ = std::move(other.bytes_);
     digest_ = std::move(other.digest_);
@@ -351,7 +351,7 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted) 
         return std::unexpected(certified.error());
     }
     PdfDocument document(std::move(posted), std::move(*qpdf), last_xref->offset, last_xref->kind,
-                         std::move(*catalog));
+                         *catalog);
     auto survey = survey_file(document);
     if (!survey) {
         return std::unexpected(format("Erro ao carregar PDF: {}", survey.error()));

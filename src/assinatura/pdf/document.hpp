@@ -92,7 +92,7 @@ public:
 
 private:
     PdfDocument(PostedFile posted, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
-                XrefKind xref_kind, QPDFObjectHandle catalog);
+                XrefKind xref_kind, const QPDFObjectHandle& catalog);
 
     std::string bytes_; // before qpdf_: qpdf reads from it, so it must outlive it
     openssl::MdCtxPtr digest_;

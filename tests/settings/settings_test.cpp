@@ -39,8 +39,7 @@ protected:
     // Writes config.json with `content` and `mode`; returns its path.
     std::filesystem::path config(const std::string& content, mode_t mode = 0600) {
         const auto file = dir.path() / "config.json";
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-        ::chmod(file.c_str(), mode);
+        write_file(file, content, mode);
         return file;
     }
     TempDir dir;

@@ -40,6 +40,11 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+void write_file(const std::filesystem::path& file, const std::string& content, unsigned mode) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode));
+}
+
 std::string file_text(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;

@@ -18,6 +18,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Writes `content` to `file`, replacing it, with the permissions `mode` (0600 by default).
+void write_file(const std::filesystem::path& file, const std::string& content,
+                unsigned mode = 0600);
+
 // The whole content of a file; empty when it cannot be read.
 std::string file_text(const std::filesystem::path& file);
 

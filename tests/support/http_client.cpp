@@ -143,7 +143,9 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds deadline) {
         tcp::socket socket(ioc);
         boost::system::error_code ec;
         socket.connect(loopback(port), ec);
-        if (!ec) {
+        // The service's port lies in the ephemeral range: while nothing listens, a connection
+        // given that port as its own source meets itself (simultaneous open) and succeeds.
+        if (!ec && socket.local_endpoint(ec) != socket.remote_endpoint(ec) && !ec) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,6 +1,7 @@
 #include "support/network.hpp"
 
 #include <cstring>
+#include <fstream>
 
 #include <net/if.h>
 #include <sched.h>
@@ -24,7 +25,13 @@ bool isolate_network() {
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
     up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     ::close(fd);
-    return up;
+    // Outgoing connections take their source port from this namespace's ephemeral range, which
+    // by default holds the service's port 60320: a client given it could meet itself, or hold
+    // the port the service is about to bind. The range ends below it.
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << "32768 60000\n";
+    range.close();
+    return up && range.good();
 }
 
 } // namespace chancela::test

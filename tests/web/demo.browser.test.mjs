@@ -62,7 +62,8 @@ async function staticServer() {
 async function portOpen(port) {
     return new Promise((resolve) => {
         const socket = net.connect(port, '127.0.0.1');
-        socket.once('connect', () => { socket.destroy(); resolve(true); });
+        // A connection given the port itself as its source meets itself while nothing listens.
+        socket.once('connect', () => { resolve(socket.localPort !== port); socket.destroy(); });
         socket.once('error', () => resolve(false));
     });
 }

@@ -25,7 +25,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
-from http.client import HTTPConnection
+from http.client import HTTPConnection, HTTPException
 from pathlib import Path
 
 PORT = 60320
@@ -125,7 +125,9 @@ def wait_listening(process, seconds=60):
         try:
             http("OPTIONS", "/certificates", timeout=2)
             return True
-        except OSError:
+        # HTTPException: a connection given port 60320 as its own source meets itself while
+        # nothing listens, and reads its own request back.
+        except (OSError, HTTPException):
             time.sleep(0.3)
     return False
 

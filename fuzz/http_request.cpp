@@ -61,8 +61,7 @@ using chancela::fuzz::printable;
 // Back ends that answer from the request alone, at once: serial "falha" throws, "erro" returns
 // an error text, anything else is echoed as (serial, frase).
 chancela::http::Backends instant_backends() {
-    const auto sign = [](std::string serial,
-                         std::string frase) -> chancela::http::Backends::Assinatura {
+    const auto sign = [](std::string serial, std::string frase) -> chancela::StoreSignature {
         if (serial == "falha") {
             throw std::runtime_error("back end failed");
         }
@@ -73,7 +72,7 @@ chancela::http::Backends instant_backends() {
     };
     chancela::http::Backends backends;
     backends.listar_certificados = [] {
-        return chancela::http::Backends::Listagem(std::vector<chancela::CertificadoBruto>{
+        return chancela::CertificateList(std::vector<chancela::CertificadoBruto>{
             {"NOME DE TESTE:12345678909", "AAAA", "1A2B", "01/01/2030"},
             {"sem documento", "AAAA", "00", "Data inválida"},
         });

@@ -7,6 +7,10 @@
 
 namespace chancela::console {
 
+// The lines the service prints are its own texts, read by people and by the programs that watch
+// them: they stay exactly as they are, odd ones included ("AGora vai", "Assinando com chave
+// privada<<<<", English among Portuguese). Do not correct them.
+//
 // Each call writes the whole line and a line feed with one write, so that lines of concurrent
 // requests never split. A failed write, or a process without that stream, loses the line silently.
 // Once the line is written (or lost) it is copied to the log, if one is set.

@@ -95,7 +95,7 @@ boost::asio::awaitable<Response> answer(const Route& route, HandlerContext conte
 #endif
 
 // The store routes' back ends: (serial, frase) to (signature, certificate).
-using StoreBackend = std::function<Backends::Assinatura(std::string, std::string)>;
+using StoreBackend = std::function<StoreSignature(std::string, std::string)>;
 
 // The SHA-256 the record keeps of what the store signs for a frase; nothing when the frase says
 // none.
@@ -123,7 +123,7 @@ Answer sign_in_store(const StoreBackend& backend, SignRequest request,
                      WhatIsSigned what_is_signed) {
     Evidence evidence;
     evidence.sha256 = what_is_signed(request.frase);
-    Backends::Assinatura signature;
+    StoreSignature signature;
     try {
         signature = backend(std::move(request.serial), std::move(request.frase));
     } catch (...) {
@@ -168,7 +168,7 @@ Call pdf_call(const std::function<Backends::Pdf(PdfRequest)>& backend, PdfReques
 
 // The listing's reply: the entries certificado_utilizavel accepts, as records, in store order.
 // Its errors are 500.
-Answer usable_certificates(Backends::Listagem listed) {
+Answer usable_certificates(CertificateList listed) {
     if (!listed) {
         return {Status::internal_server_error, std::move(listed.error()), {}};
     }

@@ -26,16 +26,13 @@ struct SignedPdf {
 
 // The back ends the handlers run on the blocking pool. An empty one leaves its route out.
 struct Backends {
-    using Listagem = std::expected<std::vector<CertificadoBruto>, std::string>;
-    // (signature, certificate), both in Base64.
-    using Assinatura = std::expected<std::pair<std::string, std::string>, std::string>;
     // The signed PDF, with the digests and the certificate the record keeps: the posted file's
     // digest whenever its text decodes, whether the signing then fails or not.
     using Pdf = Outcome<SignedPdf>;
 
-    std::function<Listagem()> listar_certificados;
-    std::function<Assinatura(std::string serial, std::string frase)> assinar_frase;
-    std::function<Assinatura(std::string serial, std::string frase)> assinar_dados;
+    std::function<CertificateList()> listar_certificados;
+    std::function<StoreSignature(std::string serial, std::string frase)> assinar_frase;
+    std::function<StoreSignature(std::string serial, std::string frase)> assinar_dados;
     std::function<Pdf(PdfRequest request)> assinar_pdf;
 };
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <openssl/types.h>
 
@@ -17,6 +20,13 @@ struct CertificadoBruto {
     std::string serial;
     std::string validade;
 };
+
+// What a store back end answers: the raw entries of the store, or the error text.
+using CertificateList = std::expected<std::vector<CertificadoBruto>, std::string>;
+
+// What a store signing back end answers: (signature, certificate), both in Base64, or the error
+// text.
+using StoreSignature = std::expected<std::pair<std::string, std::string>, std::string>;
 
 // The certificate record shown to callers, in the order of its JSON form.
 struct Certificado {

@@ -76,9 +76,7 @@ http::Backends signing_backends() {
         evidence.certificate = certificate;
         return {http::SignedPdf{base64::encode(pdf)}, evidence};
     };
-    backends.listar_certificados = [] {
-        return http::Backends::Listagem(std::vector<CertificadoBruto>{});
-    };
+    backends.listar_certificados = [] { return CertificateList(std::vector<CertificadoBruto>{}); };
     return backends;
 }
 

@@ -12,7 +12,7 @@ CertificadoBruto bruto(std::string nome_comum, std::string serial) {
     return {std::move(nome_comum), "QkFTRTY0", std::move(serial), "31/12/2030"};
 }
 
-http::Backends listing(http::Backends::Listagem result) {
+http::Backends listing(CertificateList result) {
     http::Backends backends;
     backends.listar_certificados = [result] { return result; };
     return backends;
@@ -52,7 +52,7 @@ TEST(CertificatesHandler, AnswersErrorsAs500WithABareString) {
         {listing(std::unexpected(std::string("diz \"não\""))), 500, R"("diz \"não\"")"},
         {[] {
              http::Backends b;
-             b.listar_certificados = []() -> http::Backends::Listagem {
+             b.listar_certificados = []() -> CertificateList {
                  throw std::runtime_error("falhou");
              };
              return b;

@@ -47,8 +47,7 @@ TEST(HandlerFrame, ShapesEachOutcomeAsItsRouteDoes) {
 
 TEST(HandlerFrame, ErrorStringEscapesQuotesAndBackslashes) {
     http::Backends backends;
-    backends.assinar_frase = [](const std::string&,
-                                const std::string&) -> http::Backends::Assinatura {
+    backends.assinar_frase = [](const std::string&, const std::string&) -> StoreSignature {
         return std::unexpected(std::string("diz \"não\" \\ fim"));
     };
     InProcessServer server(backends, 1);

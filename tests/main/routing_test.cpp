@@ -12,9 +12,7 @@ namespace {
 
 http::Backends with_listing() {
     http::Backends backends = fake_backends();
-    backends.listar_certificados = [] {
-        return http::Backends::Listagem(std::vector<CertificadoBruto>{});
-    };
+    backends.listar_certificados = [] { return CertificateList(std::vector<CertificadoBruto>{}); };
     return backends;
 }
 

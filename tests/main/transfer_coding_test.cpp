@@ -36,7 +36,7 @@ class TransferCoding : public ::testing::Test {
 protected:
     TransferCoding() {
         const auto sign = [calls = calls_](std::string serial,
-                                           std::string frase) -> http::Backends::Assinatura {
+                                           std::string frase) -> StoreSignature {
             ++*calls;
             return std::pair{std::move(serial), std::move(frase)};
         };

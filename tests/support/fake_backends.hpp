@@ -11,7 +11,7 @@ namespace chancela::test {
 // Back ends that answer from the request alone: serial "lento" takes a second, "falha" throws,
 // "erro" returns an error text, anything else is echoed as (serial, frase).
 inline http::Backends fake_backends() {
-    const auto sign = [](std::string serial, std::string frase) -> http::Backends::Assinatura {
+    const auto sign = [](std::string serial, std::string frase) -> StoreSignature {
         if (serial == "lento") {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         } else if (serial == "falha") {

@@ -11,23 +11,20 @@
 // The certificate store back ends: the current user's personal store ("MY") through CryptoAPI.
 namespace chancela {
 
-// (signature, certificate), both in Base64.
-using AssinaturaWindows = std::expected<std::pair<std::string, std::string>, std::string>;
-
 // The last Windows error of the calling thread as a text: the system's message and the
 // HRESULT as 0x and eight uppercase hexadecimal digits, or the code alone without a message.
 std::string texto_erro_windows();
 
 // One raw entry per certificate of the store, in store order; never an empty list.
-std::expected<std::vector<CertificadoBruto>, std::string> listar_certificados_windows();
+CertificateList listar_certificados_windows();
 
 // Signs the challenge's UTF-8 bytes (SHA-256, or SHA-1 when the provider lacks it) with the key
 // of the first certificate whose store serial text matches and whose key can be acquired. The
 // signature is in the provider's byte order (least significant byte first).
-AssinaturaWindows assinar_frase_com_serial_windows(std::string_view serial, std::string_view frase);
+StoreSignature assinar_frase_com_serial_windows(std::string_view serial, std::string_view frase);
 
 // Signs a SHA-256 digest given in Base64 with the key of the first certificate whose serial
 // text matches. The signature is big-endian.
-AssinaturaWindows assinar_dados_com_serial_windows(std::string_view serial, std::string_view frase);
+StoreSignature assinar_dados_com_serial_windows(std::string_view serial, std::string_view frase);
 
 } // namespace chancela

@@ -23,11 +23,11 @@ protected:
     }
 
     struct Outcome {
-        AssinaturaWindows result;
+        StoreSignature result;
         std::vector<std::string> err;
     };
     static Outcome sign(const std::string& serial, const std::string& frase) {
-        AssinaturaWindows result;
+        StoreSignature result;
         const std::string printed =
             stderr_of([&] { result = assinar_dados_com_serial_windows(serial, frase); });
         return {std::move(result), lines_of(printed)};

@@ -27,12 +27,12 @@ protected:
     }
 
     struct Outcome {
-        AssinaturaWindows result;
+        StoreSignature result;
         std::vector<std::string> out;
         std::vector<std::string> err;
     };
     static Outcome sign(const std::string& serial, const std::string& frase) {
-        AssinaturaWindows result;
+        StoreSignature result;
         const Printed printed =
             printed_by([&] { result = assinar_frase_com_serial_windows(serial, frase); });
         return {std::move(result), lines_of(printed.out), lines_of(printed.err)};

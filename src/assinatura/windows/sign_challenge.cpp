@@ -120,7 +120,7 @@ std::expected<Signed, std::string> sign(std::string_view serial, std::string_vie
     if (!size) {
         return std::unexpected(size.error());
     }
-    console::err("AGora vai");
+    console::err("AGora vai"); // the service's own text, kept as it is (see console.hpp)
     std::vector<BYTE> signature(*size);
     DWORD written = *size;
     if (!CryptSignHashA(hash->get(), chosen->key_spec, nullptr, 0, signature.data(), &written)) {
@@ -135,8 +135,7 @@ std::expected<Signed, std::string> sign(std::string_view serial, std::string_vie
 
 } // namespace
 
-AssinaturaWindows assinar_frase_com_serial_windows(std::string_view serial,
-                                                   std::string_view frase) {
+StoreSignature assinar_frase_com_serial_windows(std::string_view serial, std::string_view frase) {
     console::err("Abrindo Windows Certificate Store...");
     console::out("=== INICIO assinar_frase_com_serial_windows ===");
     console::err_with_value("Serial recebido: ", serial);

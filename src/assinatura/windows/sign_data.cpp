@@ -106,8 +106,7 @@ std::expected<std::vector<BYTE>, std::string> sign(const Hash& hash, DWORD key_s
 
 } // namespace
 
-AssinaturaWindows assinar_dados_com_serial_windows(std::string_view serial,
-                                                   std::string_view frase) {
+StoreSignature assinar_dados_com_serial_windows(std::string_view serial, std::string_view frase) {
     console::err("Usando Windows Certificate Store...");
     const auto digest = base64::decode(frase);
     if (!digest) {

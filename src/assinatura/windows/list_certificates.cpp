@@ -4,7 +4,7 @@
 
 namespace chancela {
 
-std::expected<std::vector<CertificadoBruto>, std::string> listar_certificados_windows() {
+CertificateList listar_certificados_windows() {
     windows::Store store(CertOpenSystemStoreA(0, "MY"));
     if (!store) {
         return std::unexpected(format("Erro ao abrir certificate store: {}", texto_erro_windows()));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "comum/digest.hpp"
+#include "comum/signature_profile.hpp"
 
 namespace chancela {
 
@@ -20,6 +21,8 @@ struct Evidence {
     std::optional<Sha256> signed_pdf_sha256;
     // The certificate that signed, DER in Base64; empty when none did.
     std::string certificate;
+    // The signature profile asked for; nothing: the default form, or not a PDF.
+    std::optional<SignatureProfile> profile;
 };
 
 template <typename T> struct Outcome {

@@ -89,6 +89,9 @@ std::string activity_line(const Activity& activity, std::chrono::system_clock::t
     } else {
         line["certificate"] = nullptr;
     }
+    if (activity.profile) {
+        line["profile"] = *activity.profile;
+    }
     return with_breaks_escaped(boost::json::serialize(line));
 }
 
@@ -167,6 +170,9 @@ void note_evidence(Activity& activity, const Evidence& evidence) {
     }
     if (!evidence.certificate.empty()) {
         note_certificate(activity, evidence.certificate);
+    }
+    if (evidence.profile) {
+        activity.profile = std::string(name_of(*evidence.profile));
     }
 }
 

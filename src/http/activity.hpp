@@ -28,6 +28,7 @@ struct Activity {
     std::optional<std::string> signed_pdf_sha256; // hex of the signed PDF
     std::optional<std::string> certificate_name;  // the signing certificate's common name
     std::optional<std::string> certificate_serial;
+    std::optional<std::string> profile; // the PDF signature profile, when one was asked for
 };
 
 // Takes one finished activity; called on the worker's thread.
@@ -35,7 +36,8 @@ using ActivitySink = std::function<void(const Activity&)>;
 
 // The record's line for `activity` at `when`: one compact JSON object with the members time,
 // origin, route, serial, status, outcome, sha256, signed_pdf_sha256 and certificate (null, or
-// common_name and serial), in that order; a missing value is null.
+// common_name and serial), in that order; a missing value is null. A signature profile, when one
+// was asked for, follows as profile.
 std::string activity_line(const Activity& activity, std::chrono::system_clock::time_point when);
 
 // A sink that appends each activity's line to `file`; a line that cannot be written is reported

@@ -147,7 +147,9 @@ Call store_call(const StoreBackend& backend, SignRequest request, WhatIsSigned w
 }
 
 Answer sign_pdf_with(const std::function<Backends::Pdf(PdfRequest)>& backend, PdfRequest request) {
+    const auto profile = request.perfil;
     auto [result, evidence] = backend(std::move(request));
+    evidence.profile = profile;
     if (!result) {
         return {Status::bad_request, std::move(result.error()), std::move(evidence)};
     }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "comum/signature_profile.hpp"
 #include "utils/certificado.hpp"
 
 namespace chancela::http {
@@ -16,13 +18,13 @@ struct SignRequest {
 };
 
 // The body of POST /sign_pdf, read once (take_pdf_request): the same object or array, whose
-// "frase" is the document in Base64.
+// "frase" is the document in Base64, and in the object form the options a caller may add.
 struct PdfRequest {
     std::string serial;
     std::string pdf_base64;
-    // The optional members a caller may add to the object form (a signature profile, its
-    // appearance) belong here, each read by take_pdf_request. Until then every member other than
-    // "serial" and "frase" is ignored, whatever its value.
+    // "perfil": the signature profile; nothing, the default form. Every other member is
+    // ignored, whatever its value.
+    std::optional<SignatureProfile> perfil;
 };
 
 // Compact JSON texts of the replies: UTF-8 as is, "/" not escaped.

@@ -1,12 +1,19 @@
 #include "http/sign_request.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 
-#include "comum/expected.hpp"
+#include "comum/signature_profile.hpp"
 #include "comum/text.hpp"
 
 namespace chancela::http {
@@ -14,8 +21,15 @@ namespace {
 
 using boost::json::error_code;
 
+// A member of the object form that a route reads besides "serial" and "frase", with its value.
+struct Option {
+    std::string_view key;
+    boost::json::value value;
+};
+
 // Event handler for Boost.JSON's parser that builds a SignRequest and stops at the first
-// semantic fault. Values of keys other than "serial" and "frase" are skipped whatever their type.
+// semantic fault. The values of the keys named in `options` are kept whole, whatever their type;
+// those of other keys are skipped.
 class SignRequestHandler {
 public:
     static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
@@ -29,11 +43,18 @@ public:
     // noted in `frase_in_source` instead of copied into the request.
     std::string_view source;
     std::optional<std::string_view> frase_in_source;
+    // The keys kept, and what they held (in the order met).
+    std::span<const std::string_view> options;
+    std::vector<Option> kept;
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
 
     bool on_object_begin(error_code& ec) {
+        if (keeping_) {
+            ++depth_;
+            return true;
+        }
         if (depth_ == 0) {
             top_ = Top::object;
         } else if (!scalar_allowed(ec, "object")) {
@@ -43,7 +64,11 @@ public:
         return true;
     }
 
-    bool on_object_end(std::size_t, error_code& ec) {
+    bool on_object_end(std::size_t size, error_code& ec) {
+        if (keeping_) {
+            --depth_;
+            return keep([&] { value_->push_object(size); });
+        }
         if (--depth_ == 0) {
             if (!seen_serial_) {
                 return fail(ec, "missing field `serial`");
@@ -56,6 +81,10 @@ public:
     }
 
     bool on_array_begin(error_code& ec) {
+        if (keeping_) {
+            ++depth_;
+            return true;
+        }
         if (depth_ == 0) {
             top_ = Top::array;
         } else if (!scalar_allowed(ec, "array")) {
@@ -66,6 +95,10 @@ public:
     }
 
     bool on_array_end(std::size_t size, error_code& ec) {
+        if (keeping_) {
+            --depth_;
+            return keep([&] { value_->push_array(size); });
+        }
         if (--depth_ == 0 && size != 2) {
             return fail(
                 ec, chancela::format("invalid length {}, expected an array of 2 strings", size));
@@ -74,18 +107,37 @@ public:
     }
 
     bool on_key_part(std::string_view part, std::size_t, error_code&) {
-        if (depth_ == 1) {
+        if (keeping_) {
+            value_->push_chars(part);
+        } else if (depth_ == 1) {
             key_.append(part);
         }
         return true;
     }
 
     bool on_key(std::string_view part, std::size_t, error_code& ec) {
+        if (keeping_) {
+            value_->push_key(part);
+            return true;
+        }
         if (depth_ != 1) {
             return true;
         }
         key_.append(part);
         target_ = nullptr;
+        if (const auto option = std::ranges::find(options, key_); option != options.end()) {
+            if (std::ranges::any_of(kept, [&](const Option& o) { return o.key == key_; })) {
+                return fail(ec, chancela::format("duplicate field `{}`", key_));
+            }
+            kept.push_back({*option, nullptr});
+            keeping_ = true;
+            if (!value_) {
+                value_ = std::make_unique<boost::json::value_stack>();
+            }
+            value_->reset();
+            key_.clear();
+            return true;
+        }
         if (key_ == "serial" || key_ == "frase") {
             bool& seen = key_ == "serial" ? seen_serial_ : seen_frase_;
             if (seen) {
@@ -99,6 +151,10 @@ public:
     }
 
     bool on_string_part(std::string_view part, std::size_t, error_code& ec) {
+        if (keeping_) {
+            value_->push_chars(part);
+            return true;
+        }
         if (!string_begin(ec)) {
             return false;
         }
@@ -110,6 +166,9 @@ public:
     }
 
     bool on_string(std::string_view part, std::size_t, error_code& ec) {
+        if (keeping_) {
+            return keep([&] { value_->push_string(part); });
+        }
         const bool whole = !in_string_;
         if (!string_begin(ec)) {
             return false;
@@ -125,22 +184,37 @@ public:
     }
 
     bool on_number_part(std::string_view, error_code&) { return true; }
-    bool on_int64(std::int64_t, std::string_view, error_code& ec) {
-        return scalar_allowed(ec, "number");
+    bool on_int64(std::int64_t n, std::string_view, error_code& ec) {
+        return keeping_ ? keep([&] { value_->push_int64(n); }) : scalar_allowed(ec, "number");
     }
-    bool on_uint64(std::uint64_t, std::string_view, error_code& ec) {
-        return scalar_allowed(ec, "number");
+    bool on_uint64(std::uint64_t n, std::string_view, error_code& ec) {
+        return keeping_ ? keep([&] { value_->push_uint64(n); }) : scalar_allowed(ec, "number");
     }
-    bool on_double(double, std::string_view, error_code& ec) {
-        return scalar_allowed(ec, "number");
+    bool on_double(double n, std::string_view, error_code& ec) {
+        return keeping_ ? keep([&] { value_->push_double(n); }) : scalar_allowed(ec, "number");
     }
-    bool on_bool(bool, error_code& ec) { return scalar_allowed(ec, "boolean"); }
-    bool on_null(error_code& ec) { return scalar_allowed(ec, "null"); }
+    bool on_bool(bool b, error_code& ec) {
+        return keeping_ ? keep([&] { value_->push_bool(b); }) : scalar_allowed(ec, "boolean");
+    }
+    bool on_null(error_code& ec) {
+        return keeping_ ? keep([&] { value_->push_null(); }) : scalar_allowed(ec, "null");
+    }
     bool on_comment_part(std::string_view, error_code&) { return true; }
     bool on_comment(std::string_view, error_code&) { return true; }
 
 private:
     enum class Top { none, object, array };
+
+    // Adds one piece to the value being kept; once it is whole (back at the member's level) it
+    // becomes the option's value.
+    template <typename Push> bool keep(Push push) {
+        push();
+        if (depth_ == 1) {
+            kept.back().value = value_->release();
+            keeping_ = false;
+        }
+        return true;
+    }
 
     bool within_source(std::string_view part) const {
         const std::less_equal<const char*> not_after;
@@ -203,6 +277,8 @@ private:
     bool seen_serial_ = false;
     bool seen_frase_ = false;
     int elements_ = 0;
+    bool keeping_ = false;
+    std::unique_ptr<boost::json::value_stack> value_; // kept values are built here
 };
 
 std::string position(std::string_view body, std::size_t offset) {
@@ -217,12 +293,15 @@ std::string position(std::string_view body, std::size_t offset) {
     return chancela::format("at line {} column {}", line, offset - line_start + 1);
 }
 
-// Parses `body`; with `in_place`, the handler notes a frase that stands in the body unescaped.
-std::expected<SignRequestHandler, std::string> parse(std::string_view body, bool in_place) {
+// Parses `body`, keeping the members named in `options`; with `in_place`, the handler notes a
+// frase that stands in the body unescaped.
+std::expected<SignRequestHandler, std::string>
+parse(std::string_view body, bool in_place, std::span<const std::string_view> options = {}) {
     boost::json::basic_parser<SignRequestHandler> parser{boost::json::parse_options{}};
     if (in_place) {
         parser.handler().source = body;
     }
+    parser.handler().options = options;
     error_code ec;
     const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
     if (ec) {
@@ -237,6 +316,43 @@ std::expected<SignRequestHandler, std::string> parse(std::string_view body, bool
     return std::move(parser.handler());
 }
 
+// Reads the request, keeping `options`; the frase moves into the body's own buffer when it
+// stands in it unescaped.
+std::expected<std::pair<SignRequest, std::vector<Option>>, std::string>
+take(std::string body, std::span<const std::string_view> options) {
+    auto parsed = parse(body, true, options);
+    if (!parsed) {
+        return std::unexpected(std::move(parsed.error()));
+    }
+    SignRequest request = std::move(parsed->request);
+    if (const auto frase = parsed->frase_in_source) {
+        const auto begin = static_cast<std::size_t>(frase->data() - body.data());
+        body.erase(begin + frase->size());
+        body.erase(0, begin);
+        request.frase = std::move(body);
+    }
+    return std::pair{std::move(request), std::move(parsed->kept)};
+}
+
+// The signature profile a "perfil" member names.
+std::expected<SignatureProfile, std::string> profile_of(const boost::json::value& value) {
+    if (value.is_string()) {
+        const boost::json::string& text = value.get_string();
+        if (const auto profile = signature_profile_named({text.data(), text.size()})) {
+            return *profile;
+        }
+    }
+    std::string names;
+    for (std::size_t i = 0; i < signature_profiles.size(); ++i) {
+        names += i == 0 ? "" : i + 1 == signature_profiles.size() ? " ou " : ", ";
+        names += chancela::format("\"{}\"", signature_profiles[i].name);
+    }
+    return std::unexpected(chancela::format(
+        "Perfil de assinatura inválido: \"perfil\" deve ser {} (sem \"perfil\", a assinatura "
+        "padrão)",
+        names));
+}
+
 } // namespace
 
 std::expected<SignRequest, std::string> parse_sign_request(std::string_view body) {
@@ -248,26 +364,31 @@ std::expected<SignRequest, std::string> parse_sign_request(std::string_view body
 }
 
 std::expected<SignRequest, std::string> take_sign_request(std::string body) {
-    auto parsed = parse(body, true);
-    if (!parsed) {
-        return std::unexpected(std::move(parsed.error()));
+    auto taken = take(std::move(body), {});
+    if (!taken) {
+        return std::unexpected(std::move(taken.error()));
     }
-    SignRequest request = std::move(parsed->request);
-    if (const auto frase = parsed->frase_in_source) {
-        const auto begin = static_cast<std::size_t>(frase->data() - body.data());
-        body.erase(begin + frase->size());
-        body.erase(0, begin);
-        request.frase = std::move(body);
-    }
-    return request;
+    return std::move(taken->first);
 }
 
 std::expected<PdfRequest, std::string> take_pdf_request(std::string body) {
-    // The optional members of PdfRequest will be read here, beside the two of every signing
-    // request; until then they are skipped like any other member.
-    return transform(take_sign_request(std::move(body)), [](SignRequest request) {
-        return PdfRequest{std::move(request.serial), std::move(request.frase)};
-    });
+    static constexpr std::string_view options[] = {"perfil"};
+    auto taken = take(std::move(body), options);
+    if (!taken) {
+        return std::unexpected(std::move(taken.error()));
+    }
+    auto& [request, kept] = *taken;
+    PdfRequest pdf{std::move(request.serial), std::move(request.frase), std::nullopt};
+    for (const Option& option : kept) {
+        if (option.key == "perfil") {
+            auto profile = profile_of(option.value);
+            if (!profile) {
+                return std::unexpected(std::move(profile.error()));
+            }
+            pdf.perfil = *profile;
+        }
+    }
+    return pdf;
 }
 
 } // namespace chancela::http

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
 #ifdef _WIN32
 #include <fstream>
@@ -285,6 +286,41 @@ origin::AllowList origins_of(const boost::json::object& object) {
     return allowed;
 }
 
+// The "servidor_de_carimbo_de_tempo" setting of the file's object.
+TimeStampServer time_stamp_server_of(const boost::json::object& object) {
+    const boost::json::value* value = object.if_contains("servidor_de_carimbo_de_tempo");
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    const auto invalid = [](std::string_view why) {
+        return std::unexpected(
+            "Configuração inválida: \"servidor_de_carimbo_de_tempo\" no arquivo config.json do "
+            "usuário deve ser um endereço http:// ou https:// com o nome do servidor (" +
+            std::string(why) + ").");
+    };
+    if (!value->is_string()) {
+        return invalid("o valor não é um texto");
+    }
+    const boost::json::string& text = value->get_string();
+    const auto parsed = boost::urls::parse_absolute_uri({text.data(), text.size()});
+    if (!parsed) {
+        return invalid("endereço inválido");
+    }
+    boost::urls::url url(*parsed);
+    if (url.scheme_id() != boost::urls::scheme::http &&
+        url.scheme_id() != boost::urls::scheme::https) {
+        return invalid("esquema que não é http nem https");
+    }
+    if (url.encoded_host().empty()) {
+        return invalid("sem o nome do servidor");
+    }
+    // The address shows in error texts and the log: a password in it would be shown with it.
+    if (url.has_userinfo()) {
+        return invalid("usuário e senha no endereço não são aceitos");
+    }
+    return url;
+}
+
 // The settings of the process and the lock under which the PIN is handed over.
 struct ProcessSettings {
     std::mutex pin_lock;
@@ -328,6 +364,7 @@ Settings read_settings(const std::optional<std::filesystem::path>& config_file) 
     if (!file) {
         Settings refused;
         refused.pin = std::unexpected(file.error());
+        refused.time_stamp_server = std::unexpected(file.error());
         refused.origins = invalid_origins(std::move(file.error()));
         return refused;
     }
@@ -339,12 +376,14 @@ Settings read_settings(const std::optional<std::filesystem::path>& config_file) 
         if (value == nullptr || !value->is_object()) {
             settings.pin = std::unexpected(std::string(invalid_file));
             settings.origins = invalid_origins(std::string(not_an_object));
+            settings.time_stamp_server = std::unexpected(std::string(not_an_object));
             return settings;
         }
         const boost::json::object& object = value->get_object();
         settings.pin = pin_of(object);
         settings.modules = modules_of(object);
         settings.origins = origins_of(object);
+        settings.time_stamp_server = time_stamp_server_of(object);
         return settings;
     });
 }
@@ -361,6 +400,10 @@ const std::vector<std::filesystem::path>& user_modules() {
 
 const origin::AllowList& user_origins() {
     return process_settings().settings.origins;
+}
+
+const TimeStampServer& user_time_stamp_server() {
+    return process_settings().settings.time_stamp_server;
 }
 
 } // namespace chancela::settings

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/url/url.hpp>
+
 #include "comum/secret.hpp"
 #include "settings/origin.hpp"
 
 // The per-user config.json, read once under its permission rules and parsed once in memory that
 // is wiped afterwards, since it holds the PIN. Each of its settings goes to its one user: the PIN
 // to the token layer's PIN setting, "modulos_pkcs11" to module discovery, "origens_permitidas" to
-// the service's cross-origin check.
+// the service's cross-origin check, "servidor_de_carimbo_de_tempo" to PDF signing.
 namespace chancela::settings {
 
 // What the file says of the PIN: its "pin_token" text (on Windows, without it, "pin_token_dpapi":
@@ -20,6 +22,11 @@ namespace chancela::settings {
 // there is no file or no such key; or the Portuguese text of why the file gives none (refused,
 // unreadable, no JSON object, a value of the wrong kind, a protected PIN that does not unprotect).
 using FilePin = std::expected<std::optional<SecretText>, std::string>;
+
+// "servidor_de_carimbo_de_tempo": the time-stamp authority the user chose, an http or https URL
+// with a host and no user information; nothing when there is no file or no such key; or the
+// Portuguese text of why the file gives none.
+using TimeStampServer = std::expected<std::optional<boost::urls::url>, std::string>;
 
 struct Settings {
     FilePin pin = std::nullopt;
@@ -32,6 +39,7 @@ struct Settings {
     // when the file exists but cannot be read, is refused or is no JSON object: whether it holds
     // a list is then unknown, and a list the user meant to be in force must not silently lapse.
     origin::AllowList origins;
+    TimeStampServer time_stamp_server = std::nullopt;
 };
 
 // The per-user configuration file: %APPDATA%\chancela\config.json on Windows,
@@ -43,13 +51,14 @@ std::optional<std::filesystem::path> user_config_path();
 // libraries the service loads), each with its own text.
 Settings read_settings(const std::optional<std::filesystem::path>& config_file);
 
-// The process's settings: read_settings(user_config_path()) at the first call of any of these
-// three, once; safe from any thread.
+// The process's settings: read_settings(user_config_path()) at the first call of any of these,
+// once; safe from any thread.
 //
 // take_user_pin hands the PIN over to the one that keeps it for the process (token's
 // copy_pin_token), so that no second long-lived copy stays here: a later call finds nothing.
 FilePin take_user_pin();
 const std::vector<std::filesystem::path>& user_modules();
 const origin::AllowList& user_origins();
+const TimeStampServer& user_time_stamp_server();
 
 } // namespace chancela::settings

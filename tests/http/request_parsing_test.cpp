@@ -104,14 +104,13 @@ TEST(ParseSignRequest, TakingTheBodyReadsItTheSameWay) {
 }
 
 // The request of /sign_pdf reads every body as a signing request does, the document where the
-// frase stands; members it does not name (such as options a later client may send) change
-// nothing.
+// frase stands; members it does not name change nothing.
 TEST(TakePdfRequest, ReadsWhatASigningRequestReadsAndIgnoresOtherMembers) {
     const std::vector<std::string> bodies = {
         R"({"serial":"4A3F01","frase":"JVBERi0="})",
         R"(["4A3F01","JVBERi0="])",
         R"({"perfil":"PAdES-B-B","serial":"s","aparencia":{"pagina":1,"frase":"x"},"frase":"f"})",
-        R"({"serial":"s","frase":"f","perfil":null,"aparencia":[1,{"serial":"y"}]})",
+        R"({"serial":"s","frase":"f","aparencia":[1,{"serial":"y","perfil":3}]})",
         R"({"serial":"s","frase":"a\/b"})",
         R"({"serial":"s"})",
         R"({"serial":"s","frase":"b","frase":"c"})",
@@ -135,12 +134,52 @@ TEST(TakePdfRequest, ReadsWhatASigningRequestReadsAndIgnoresOtherMembers) {
 
     // The document stays in the body's buffer: a file of some MiB is not copied.
     std::string large =
-        R"({"serial":"s","perfil":"x","frase":")" + std::string(1 << 20, 'Q') + "\"}";
+        R"({"serial":"s","perfil":"AD-RT","frase":")" + std::string(1 << 20, 'Q') + "\"}";
     const auto buffer = reinterpret_cast<std::uintptr_t>(large.data());
     const auto taken = http::take_pdf_request(std::move(large));
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->pdf_base64, std::string(1 << 20, 'Q'));
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(taken->pdf_base64.data()), buffer);
+}
+
+TEST(TakePdfRequest, ReadsTheProfileByItsExactNameAndRefusesAnyOtherValue) {
+    const std::string refused =
+        R"(Perfil de assinatura inválido: "perfil" deve ser "PAdES-B-B", "PAdES-B-T", "AD-RB" ou )"
+        R"("AD-RT" (sem "perfil", a assinatura padrão))";
+    const struct {
+        std::string perfil; // the member's JSON value; empty: no member
+        std::optional<SignatureProfile> profile;
+        std::string error;
+    } cases[] = {
+        {"", std::nullopt, ""},
+        {R"("PAdES-B-B")", SignatureProfile::pades_b_b, ""},
+        {R"("PAdES-B-T")", SignatureProfile::pades_b_t, ""},
+        {R"("AD-RB")", SignatureProfile::ad_rb, ""},
+        {R"("AD-\u0052T")", SignatureProfile::ad_rt, ""}, // escapes are read as the text
+        {R"("pades-b-b")", std::nullopt, refused},
+        {R"("AD-RT ")", std::nullopt, refused},
+        {R"("")", std::nullopt, refused},
+        {"null", std::nullopt, refused},
+        {"1", std::nullopt, refused},
+        {R"(["AD-RT"])", std::nullopt, refused},
+        {R"({"perfil":"AD-RT"})", std::nullopt, refused},
+        {R"("AD-RT","perfil":"AD-RB")", std::nullopt,
+         "duplicate field `perfil` at line 1 column 51"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.perfil);
+        const std::string body = R"({"serial":"s","frase":"f")" +
+                                 (c.perfil.empty() ? "" : R"(,"perfil":)" + c.perfil) + "}";
+        const auto request = http::take_pdf_request(body);
+        if (c.error.empty()) {
+            ASSERT_TRUE(request) << request.error();
+            EXPECT_EQ(request->perfil, c.profile);
+            EXPECT_EQ(request->pdf_base64, "f");
+        } else {
+            ASSERT_FALSE(request);
+            EXPECT_EQ(request.error(), c.error);
+        }
+    }
 }
 
 TEST(DecodeContent, UndoesEachCodingFromTheLastToTheFirst) {

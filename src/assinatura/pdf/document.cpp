@@ -311,11 +311,12 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted) 
         return std::unexpected("Os dados decodificados não parecem ser um PDF válido.");
     }
     console::err(format("PDF válido detectado ({} bytes)", bytes.size()));
-    // Room for the incremental update (its /Contents placeholder alone is 16 KiB), so that the
-    // signed file is written in this same buffer: a text of some KiB has less room than that.
+    // Room for the incremental update (its /Contents placeholder alone is 16 KiB, 64 KiB for a
+    // CAdES profile), so that the signed file is written in this same buffer: a text of some KiB
+    // has less room than that.
     // The room also keeps the bytes out of the string's own storage, so that the model's pointer
     // into them holds when the string moves into the document.
-    constexpr std::size_t update_room = 64 * 1024;
+    constexpr std::size_t update_room = 128 * 1024;
     bytes.reserve(bytes.size() + update_room);
 
     if (header_offset(bytes) != 0) {

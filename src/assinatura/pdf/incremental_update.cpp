@@ -116,6 +116,7 @@ IncrementalUpdate write_update(PdfDocument& document, const StringCipher* cipher
         if (id == added.signature) {
             const Placeholders at = writer.write_signature(id, pdf.getObject(id));
             update.contents = base + at.contents;
+            update.contents_bytes = at.contents_bytes;
             update.byte_range = base + at.byte_range;
         } else {
             writer.write_object(id, pdf.getObject(id));
@@ -144,7 +145,7 @@ std::expected<IncrementalUpdate, std::string> write_incremental_update(PdfDocume
 }
 
 void fill_byte_range(std::span<std::uint8_t> file, const IncrementalUpdate& update) {
-    const std::size_t gap_end = update.contents + 2 * placeholder_bytes + 2;
+    const std::size_t gap_end = update.contents + 2 * update.contents_bytes + 2;
     std::string text = format("[0 {} {} {}]", update.contents, gap_end, file.size() - gap_end);
     text.resize(byte_range_width, ' ');
     std::memcpy(file.data() + update.byte_range, text.data(), text.size());

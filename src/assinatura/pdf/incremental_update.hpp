@@ -16,8 +16,9 @@ namespace chancela::pdf {
 // Offsets are into the whole file, posted bytes first.
 struct IncrementalUpdate {
     std::string text;
-    std::size_t contents = 0;   // the "<" that opens the signature's /Contents placeholder
-    std::size_t byte_range = 0; // the "[" that opens its fixed-width /ByteRange
+    std::size_t contents = 0;       // the "<" that opens the signature's /Contents placeholder
+    std::size_t contents_bytes = 0; // the bytes it has room for (twice as many digits)
+    std::size_t byte_range = 0;     // the "[" that opens its fixed-width /ByteRange
 };
 
 // Writes the update for a document that add_signature_objects has prepared. The error is the

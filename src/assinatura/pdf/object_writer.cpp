@@ -104,8 +104,9 @@ void ObjectWriter::write_dictionary(QPDFObjectHandle dictionary, QPDFObjGen owne
         out_ += ' ';
         if (placeholders && key == "/Contents") {
             placeholders->contents = out_.size();
+            placeholders->contents_bytes = dictionary.getKey("/Contents").getStringValue().size();
             out_ += '<';
-            out_.append(2 * placeholder_bytes, '0');
+            out_.append(2 * placeholders->contents_bytes, '0');
             out_ += '>';
         } else if (placeholders && key == "/ByteRange") {
             placeholders->byte_range = out_.size();

@@ -19,8 +19,9 @@ inline constexpr std::size_t byte_range_width = 36;
 
 // Where the signature dictionary's placeholders stand in the text written.
 struct Placeholders {
-    std::size_t contents = 0;   // the "<" that opens the /Contents string
-    std::size_t byte_range = 0; // the "[" that opens the /ByteRange array
+    std::size_t contents = 0;       // the "<" that opens the /Contents string
+    std::size_t contents_bytes = 0; // the bytes it has room for (twice as many digits)
+    std::size_t byte_range = 0;     // the "[" that opens the /ByteRange array
 };
 
 // Writes objects of an incremental update as PDF text: values as qpdf holds them, references
@@ -33,8 +34,9 @@ public:
 
     // "n g obj", the object's value, "endobj".
     void write_object(QPDFObjGen id, const QPDFObjectHandle& object);
-    // Same, for the signature dictionary: its /Contents is written as the placeholder (the
-    // hexadecimal string of 8192 zero bytes, never encrypted) and its /ByteRange as a fixed-width
+    // Same, for the signature dictionary: its /Contents is written as the placeholder (a
+    // hexadecimal string of as many zero bytes as the dictionary's /Contents holds, never
+    // encrypted) and its /ByteRange as a fixed-width
     // array to fill in later. Offsets are into the text written.
     Placeholders write_signature(QPDFObjGen id, const QPDFObjectHandle& signature);
     // A value of the trailer (never encrypted).

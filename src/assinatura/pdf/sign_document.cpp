@@ -16,8 +16,6 @@
 namespace chancela::pdf {
 namespace {
 
-constexpr std::size_t placeholder_digits = 2 * placeholder_bytes;
-
 std::optional<Sha256> finish(EVP_MD_CTX* context) {
     Sha256 digest{};
     unsigned size = 0;
@@ -27,13 +25,13 @@ std::optional<Sha256> finish(EVP_MD_CTX* context) {
     return digest;
 }
 
-// The SHA-256 of the file without the <...> /Contents string that starts at `gap`, read in
-// place. `before_gap` has read the bytes before `from` (the posted file's) and is left holding
-// the digest of the bytes before the gap, which the whole file's digest continues once the gap
-// is filled.
+// The SHA-256 of the file without the <...> /Contents string of `digits` digits that starts at
+// `gap`, read in place. `before_gap` has read the bytes before `from` (the posted file's) and is
+// left holding the digest of the bytes before the gap, which the whole file's digest continues
+// once the gap is filled.
 std::optional<Sha256> covered_digest(std::span<const std::uint8_t> file, std::size_t from,
-                                     std::size_t gap, EVP_MD_CTX* before_gap) {
-    const std::size_t gap_end = gap + placeholder_digits + 2;
+                                     std::size_t gap, std::size_t digits, EVP_MD_CTX* before_gap) {
+    const std::size_t gap_end = gap + digits + 2;
     const openssl::MdCtxPtr covered(EVP_MD_CTX_new());
     if (!covered || EVP_DigestUpdate(before_gap, file.data() + from, gap - from) != 1 ||
         EVP_MD_CTX_copy_ex(covered.get(), before_gap) != 1 ||
@@ -43,22 +41,68 @@ std::optional<Sha256> covered_digest(std::span<const std::uint8_t> file, std::si
     return finish(covered.get());
 }
 
-bool placeholder_at(std::span<const std::uint8_t> file, std::size_t gap) {
-    if (gap + placeholder_digits + 2 > file.size() || file[gap] != '<' ||
-        file[gap + placeholder_digits + 1] != '>') {
+bool placeholder_at(std::span<const std::uint8_t> file, std::size_t gap, std::size_t digits) {
+    if (digits == 0 || gap + digits + 2 > file.size() || file[gap] != '<' ||
+        file[gap + digits + 1] != '>') {
         return false;
     }
-    const auto digits = file.subspan(gap + 1, placeholder_digits);
-    return std::all_of(digits.begin(), digits.end(), [](std::uint8_t c) { return c == '0'; });
+    const auto zeros = file.subspan(gap + 1, digits);
+    return std::all_of(zeros.begin(), zeros.end(), [](std::uint8_t c) { return c == '0'; });
+}
+
+// The signature's container in `form`: the token signs `covered` itself, or in a CAdES form
+// the signed attributes over it, followed by the time-stamp where the form has one.
+std::expected<std::vector<std::uint8_t>, std::string>
+signed_container(const SignatureFormat& form, const Sha256& covered, const DigestSigner& sign,
+                 const SignerCertificate& certificate, const SigningOptions& options) {
+    if (!form.signed_attributes) {
+        const auto signature = sign(covered);
+        if (!signature) {
+            return std::unexpected(signature.error());
+        }
+        return build_signature_container(certificate, *signature);
+    }
+    const auto signer = signer_id(certificate);
+    if (!signer) {
+        return std::unexpected(signer.error());
+    }
+    const auto attributes = cades_signed_attributes(certificate, *signer, covered, form.policy);
+    const auto attributes_digest = sha256(attributes);
+    if (!attributes_digest) {
+        return std::unexpected("Erro ao gerar PDF temporário: SHA-256 indisponível");
+    }
+    const auto signature = sign(*attributes_digest);
+    if (!signature) {
+        return std::unexpected(signature.error());
+    }
+    std::vector<std::uint8_t> token;
+    if (form.time_stamp) {
+        const auto imprint = sha256(*signature);
+        if (!imprint) {
+            return std::unexpected("Erro ao gerar PDF temporário: SHA-256 indisponível");
+        }
+        auto stamped = (*options.time_stamp)(*imprint);
+        if (!stamped) {
+            return std::unexpected(std::move(stamped.error()));
+        }
+        token = std::move(*stamped);
+    }
+    const CadesParts parts{attributes, token};
+    return build_signature_container(certificate, *signature, &parts);
 }
 
 } // namespace
 
 std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
                                                          const DigestSigner& sign,
-                                                         const SignerCertificate& certificate) {
+                                                         const SignerCertificate& certificate,
+                                                         const SigningOptions& options) {
     const openssl::DiscardErrors discard_errors;
-    if (auto added = add_signature_objects(document); !added) {
+    const SignatureFormat& form = signature_format(options.profile);
+    if (form.time_stamp && !options.time_stamp) {
+        return std::unexpected(options.time_stamp.error());
+    }
+    if (auto added = add_signature_objects(document, form); !added) {
         return std::unexpected(added.error());
     }
     const auto update = write_incremental_update(document);
@@ -72,7 +116,8 @@ std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
     const std::size_t posted_size = text.size();
     text += update->text;
     const std::span file(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-    if (!placeholder_at(file, update->contents)) {
+    const std::size_t digits = 2 * update->contents_bytes;
+    if (!placeholder_at(file, update->contents, digits)) {
         return std::unexpected("Placeholder não encontrado no PDF");
     }
     fill_byte_range(file, *update);
@@ -80,19 +125,15 @@ std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
     // The posted bytes' digest goes on over the update: the whole file's digest.
     EVP_MD_CTX* const whole = posted.digest.get();
     const auto digest =
-        whole ? covered_digest(file, posted_size, update->contents, whole) : std::nullopt;
+        whole ? covered_digest(file, posted_size, update->contents, digits, whole) : std::nullopt;
     if (!digest) {
         return std::unexpected("Erro ao gerar PDF temporário: SHA-256 indisponível");
     }
-    const auto signature = sign(*digest);
-    if (!signature) {
-        return std::unexpected(signature.error());
-    }
-    const auto container = build_signature_container(certificate, *signature);
+    const auto container = signed_container(form, *digest, sign, certificate, options);
     if (!container) {
         return std::unexpected(container.error());
     }
-    if (container->size() > placeholder_bytes) {
+    if (container->size() > update->contents_bytes) {
         return std::unexpected("Assinatura muito grande para o placeholder");
     }
     write_hex(*container, file.begin() + static_cast<std::ptrdiff_t>(update->contents + 1));

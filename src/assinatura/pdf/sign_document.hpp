@@ -7,17 +7,37 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assinatura/pdf/document.hpp"
 #include "assinatura/pdf/signature_container.hpp"
 #include "comum/digest.hpp"
+#include "comum/signature_profile.hpp"
 
 namespace chancela::pdf {
 
 // The signing step: the raw RSA PKCS #1 v1.5 signature of a SHA-256 digest, or an error text.
 using DigestSigner = std::function<std::expected<std::vector<std::uint8_t>, std::string>(
     std::span<const std::uint8_t, 32> digest)>;
+
+// Asks a time-stamp authority for a token over a SHA-256 digest: the token's DER (a ContentInfo),
+// or an error text naming what failed.
+using TimeStamper = std::function<std::expected<std::vector<std::uint8_t>, std::string>(
+    std::span<const std::uint8_t, 32> imprint)>;
+
+// The error of a profile with a time-stamp when no authority is set.
+inline constexpr std::string_view no_time_stamp_authority =
+    "Erro no carimbo de tempo: nenhum servidor de carimbo de tempo configurado "
+    "(\"servidor_de_carimbo_de_tempo\" em config.json)";
+
+// How a document is signed: in a profile's form (nothing: the default form) and, for a profile
+// with a time-stamp, with that authority, or the text of why there is none.
+struct SigningOptions {
+    std::optional<SignatureProfile> profile;
+    std::expected<TimeStamper, std::string> time_stamp =
+        std::unexpected(std::string(no_time_stamp_authority));
+};
 
 // A signed file: its Base64 text, which keeps framing_room bytes of spare room beyond it, and
 // the file's SHA-256, worked out beside the covered digest without a pass of its own (nothing
@@ -27,16 +47,20 @@ struct SignedFile {
     std::optional<Sha256> sha256;
 };
 
-// Signs a loaded document: adds the signature objects, writes the posted file followed by one
-// incremental update into one buffer, fills the /ByteRange, digests the two covered stretches
-// in place, has `sign` sign the digest, builds the container with `certificate` (DER) and writes
-// it as lower-case hexadecimal over the placeholder. Returns the signed file and prints "PDF
+// Signs a loaded document: adds the signature objects in the options' form, writes the posted
+// file followed by one incremental update into one buffer, fills the /ByteRange, digests the two
+// covered stretches in place, has `sign` sign the digest (in a CAdES form, the digest of the
+// signed attributes over it), asks the time-stamp authority for a token over the SHA-256 of the
+// signature where the form has one, builds the container with `certificate` (DER) and writes it
+// as lower-case hexadecimal over the placeholder. Returns the signed file and prints "PDF
 // assinado com sucesso!" to standard error. The document is spent afterwards.
-// Errors: those of add_signature_objects and of `sign` unchanged, "Erro ao gerar PDF temporário:
-// {}", "Placeholder não encontrado no PDF", "Assinatura muito grande para o placeholder".
+// Errors: those of add_signature_objects, `sign` and the authority unchanged, the options' text
+// when a time-stamp is due and there is no authority, "Erro ao gerar PDF temporário: {}",
+// "Placeholder não encontrado no PDF", "Assinatura muito grande para o placeholder".
 std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
                                                          const DigestSigner& sign,
-                                                         const SignerCertificate& certificate);
+                                                         const SignerCertificate& certificate,
+                                                         const SigningOptions& options = {});
 
 // Room left beyond a signed file's Base64 text: enough for a reply to wrap it in a JSON member
 // in place.

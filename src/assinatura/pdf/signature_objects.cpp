@@ -57,16 +57,20 @@ Handle signature_field(std::string_view field_name, const Handle& signature) {
     return field;
 }
 
-Handle signature_dictionary(std::chrono::system_clock::time_point when) {
+Handle signature_dictionary(std::chrono::system_clock::time_point when,
+                            const SignatureFormat& form) {
     Handle sig = Handle::newDictionary();
     sig.replaceKey("/Type", name("/Sig"));
     sig.replaceKey("/Filter", name("/Adobe.PPKLite"));
-    sig.replaceKey("/SubFilter", name("/adbe.pkcs7.detached"));
+    sig.replaceKey("/SubFilter", name(form.sub_filter));
     sig.replaceKey("/M", text(pdf_date(when)));
     sig.replaceKey("/Name", text("Assinatura Digital"));
-    sig.replaceKey("/Reason", text("Documento assinado digitalmente"));
+    if (form.reason) {
+        sig.replaceKey("/Reason", text("Documento assinado digitalmente"));
+    }
     sig.replaceKey("/Location", text("Brasil"));
-    sig.replaceKey("/Contents", text(std::string(placeholder_bytes, '\0')));
+    // As many zero bytes as the placeholder has room for; the writer writes them as digits.
+    sig.replaceKey("/Contents", text(std::string(form.contents_bytes, '\0')));
     // Filled in by the writer once the file's layout is known.
     sig.replaceKey("/ByteRange", Handle::newArray(std::vector<Handle>(4, Handle::newInteger(0))));
     return sig;
@@ -94,7 +98,8 @@ std::optional<Handle> acro_form(const PdfDocument& document) {
     return readable_dictionary(form) ? std::optional(form) : std::nullopt;
 }
 
-std::expected<void, std::string> add_objects(PdfDocument& document) {
+std::expected<void, std::string> add_objects(PdfDocument& document,
+                                             const SignatureFormat& signature_form) {
     QPDF& pdf = document.qpdf();
     Handle root = document.catalog();
     const FileSurvey& survey = document.survey();
@@ -112,7 +117,8 @@ std::expected<void, std::string> add_objects(PdfDocument& document) {
     // Each object is in the document before anything refers to it (qpdf drops a dictionary
     // entry whose reference leads nowhere).
     const std::string field_name = free_field_name(survey.names);
-    pdf.replaceObject(added.signature, signature_dictionary(std::chrono::system_clock::now()));
+    pdf.replaceObject(added.signature,
+                      signature_dictionary(std::chrono::system_clock::now(), signature_form));
     pdf.replaceObject(added.field, signature_field(field_name, pdf.getObject(added.signature)));
     Handle field = pdf.getObject(added.field);
 
@@ -168,11 +174,12 @@ std::expected<void, std::string> room_for_signature(const PdfDocument& document,
     return {};
 }
 
-std::expected<void, std::string> add_signature_objects(PdfDocument& document) {
+std::expected<void, std::string> add_signature_objects(PdfDocument& document,
+                                                       const SignatureFormat& form) {
     std::expected<void, std::string> added;
     // Faults below the catalog (a form object that reads badly while it is changed) are faults
     // of what the catalog reaches.
-    const auto ran = with_qpdf([&] { added = add_objects(document); });
+    const auto ran = with_qpdf([&] { added = add_objects(document, form); });
     if (!ran) {
         return std::unexpected(format("Erro ao obter objeto catálogo: {}", ran.error()));
     }

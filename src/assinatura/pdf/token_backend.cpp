@@ -3,20 +3,20 @@
 #include <optional>
 #include <utility>
 
+#include "assinatura/pdf/signature_format.hpp"
 #include "assinatura/token/token.hpp"
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
 
 namespace chancela::pdf {
 
-std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
-                                                         const token::TokenSession& session,
-                                                         CK_OBJECT_HANDLE key,
-                                                         const SignerCertificate& certificate) {
+std::expected<SignedFile, std::string>
+sign_pdf_document(PdfDocument& document, const token::TokenSession& session, CK_OBJECT_HANDLE key,
+                  const SignerCertificate& certificate, const SigningOptions& options) {
     const DigestSigner on_token = [&](std::span<const std::uint8_t, 32> digest) {
         return token::sign_digest_with_token(session, key, digest);
     };
-    return sign_pdf_document(document, on_token, certificate);
+    return sign_pdf_document(document, on_token, certificate, options);
 }
 
 } // namespace chancela::pdf
@@ -24,7 +24,8 @@ std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
 namespace chancela {
 
 Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
-                                                  std::string_view serial, std::string pdf_base64) {
+                                                  std::string_view serial, std::string pdf_base64,
+                                                  const pdf::SigningOptions& options) {
     Evidence evidence;
     const auto failed = [&evidence](std::string error) {
         return Outcome<std::string>{std::unexpected(std::move(error)), evidence};
@@ -34,6 +35,9 @@ Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesyste
     auto posted = pdf::decode_posted_file(std::move(pdf_base64));
     if (posted) {
         evidence.sha256 = posted->sha256();
+    }
+    if (pdf::signature_format(options.profile).time_stamp && !options.time_stamp) {
+        return failed(options.time_stamp.error());
     }
     const auto module_path = token::detectar_biblioteca_pkcs11(modules);
     if (!module_path) {
@@ -66,7 +70,7 @@ Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesyste
     }
     console::err("Chave privada encontrada, assinando PDF...");
     auto signed_file = pdf::sign_pdf_document(*document, match->session, match->key,
-                                              {match->certificate, match->decoded.get()});
+                                              {match->certificate, match->decoded.get()}, options);
     if (!signed_file) {
         return failed(std::move(signed_file.error()));
     }

@@ -19,10 +19,9 @@ namespace chancela::pdf {
 
 // sign_pdf_document with the token as the signing step: the key `key` of the open, logged-in
 // `session` signs the digest (sign_digest_with_token; its "Erro ao assinar: {}" passes through).
-std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
-                                                         const token::TokenSession& session,
-                                                         CK_OBJECT_HANDLE key,
-                                                         const SignerCertificate& certificate);
+std::expected<SignedFile, std::string>
+sign_pdf_document(PdfDocument& document, const token::TokenSession& session, CK_OBJECT_HANDLE key,
+                  const SignerCertificate& certificate, const SigningOptions& options = {});
 
 } // namespace chancela::pdf
 
@@ -30,14 +29,17 @@ namespace chancela {
 
 // The sign_pdf flow: finds a PKCS#11 module among `modules`, copies the PIN setting, loads
 // and initialises it, loads the PDF, finds the certificate of serial `serial` and its key, and
-// signs. The result is the signed PDF in Base64, or the first failing step's text; the evidence
-// holds the posted file's SHA-256 whenever its text decodes, whether the flow then fails or not,
-// and once signed the signed file's SHA-256 and the certificate. Progress lines go to standard
-// error. Every path releases the session (logged out unless a token call failed), then the
-// module, the document and the PIN copy. `pdf_base64` is decoded in its own buffer.
-// A module's state is process-wide: run one flow at a time (TokenPdfBackend does).
+// signs in the form `options` ask for. A form with a time-stamp and no authority fails before
+// anything else, with the options' text. The result is the signed PDF in Base64, or the first
+// failing step's text; the evidence holds the posted file's SHA-256 whenever its text decodes,
+// whether the flow then fails or not, and once signed the signed file's SHA-256 and the
+// certificate. Progress lines go to standard error. Every path releases the session (logged out
+// unless a token call failed), then the module, the document and the PIN copy. `pdf_base64` is
+// decoded in its own buffer. A module's state is process-wide: run one flow at a time
+// (TokenPdfBackend does).
 Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
-                                                  std::string_view serial, std::string pdf_base64);
+                                                  std::string_view serial, std::string pdf_base64,
+                                                  const pdf::SigningOptions& options = {});
 
 // The sign_pdf back end as the service holds it: its module list, and the lock that lets one
 // token flow run at a time (C_Initialize and C_Finalize act on a module for the whole process).
@@ -46,9 +48,10 @@ public:
     explicit TokenPdfBackend(std::vector<std::filesystem::path> modules)
         : modules_(std::move(modules)) {}
 
-    Outcome<std::string> operator()(std::string_view serial, std::string pdf_base64) {
+    Outcome<std::string> operator()(std::string_view serial, std::string pdf_base64,
+                                    const pdf::SigningOptions& options = {}) {
         const std::lock_guard lock(flow_);
-        return assinar_pdf_com_serial_token(modules_, serial, std::move(pdf_base64));
+        return assinar_pdf_com_serial_token(modules_, serial, std::move(pdf_base64), options);
     }
 
 private:

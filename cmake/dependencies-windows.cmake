@@ -26,7 +26,7 @@ else()
 endif()
 
 set(OPENSSL_USE_STATIC_LIBS ON)
-find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
 find_package(ZLIB REQUIRED)
 
 # The libraries without a CMake package of their own, as an imported target named like the one

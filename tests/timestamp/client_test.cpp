@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/url/parse.hpp>
+
+#include "comum/digest.hpp"
+#include "comum/hex.hpp"
+#include "support/environment.hpp"
+#include "support/eventually.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "timestamp/client.hpp"
+
+// The time-stamp client against the test authority of tests/support/tsa-server, which signs with
+// `openssl ts -reply` under a little CA that each test makes, or misbehaves as it is told.
+namespace chancela::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view prefix = "Erro no carimbo de tempo: ";
+
+// Extensions of the test CA's certificates.
+constexpr const char* openssl_config = R"([req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = CA de teste
+[ca]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign
+subjectKeyIdentifier = hash
+[tsa]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[server]
+basicConstraints = critical, CA:false
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1
+)";
+
+std::string text(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+void run_openssl(const std::vector<std::string>& args) {
+    ChildProcess openssl(CHANCELA_OPENSSL, args);
+    ASSERT_EQ(openssl.wait(30s), 0) << openssl.err();
+}
+
+// The imprint of a document of the tests.
+Sha256 imprint_of(std::string_view document) {
+    return sha256(document).value();
+}
+
+std::expected<std::vector<std::uint8_t>, std::string>
+request(const std::string& url, const Sha256& imprint, std::chrono::milliseconds timeout = 10s) {
+    return timestamp::request_token(boost::urls::parse_uri(url).value(), imprint, timeout);
+}
+
+// The error text of a result; a token where an error was expected shows as "(token)".
+std::string error_text(const std::expected<std::vector<std::uint8_t>, std::string>& result) {
+    return result ? "(token)" : result.error();
+}
+
+class TimeStampClient : public ::testing::Test {
+protected:
+    // A CA, the authority's certificate (timeStamping only, critical) and an HTTPS certificate
+    // for 127.0.0.1, all with P-256 keys, made once per test process.
+    static void SetUpTestSuite() {
+        pki_ = std::make_unique<TempDir>();
+        write_file(file("openssl.cnf"), openssl_config);
+        run_openssl({"req", "-x509", "-config", file("openssl.cnf"), "-extensions", "ca", "-newkey",
+                     "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                     file("ca.key"), "-out", file("ca.pem"), "-days", "2"});
+        issue("tsa", "/CN=Autoridade de carimbo de teste");
+        issue("server", "/CN=127.0.0.1");
+    }
+    static void TearDownTestSuite() { pki_.reset(); }
+
+    static std::string file(const std::string& name) { return (pki_->path() / name).string(); }
+
+    static void issue(const std::string& name, const std::string& subject) {
+        run_openssl({"req", "-new", "-config", file("openssl.cnf"), "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", file(name + ".key"), "-out",
+                     file(name + ".csr"), "-subj", subject});
+        run_openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file("ca.pem"), "-CAkey",
+                     file("ca.key"), "-set_serial", name == "tsa" ? "2" : "3", "-days", "2",
+                     "-extfile", file("openssl.cnf"), "-extensions", name, "-out",
+                     file(name + ".pem")});
+    }
+
+    // Starts the authority with `options`; returns its base URL ("http://127.0.0.1:port").
+    std::string start(std::vector<std::string> options = {}, bool tls = false) {
+        options.insert(options.begin(), {CHANCELA_TSA_SERVER, "--signer", file("tsa.pem"),
+                                         "--inkey", file("tsa.key")});
+        if (tls) {
+            options.insert(options.end(),
+                           {"--tls-cert", file("server.pem"), "--tls-key", file("server.key")});
+        }
+        server_ = std::make_unique<ChildProcess>(CHANCELA_PYTHON, options);
+        EXPECT_TRUE(eventually([&] { return server_->out().find('\n') != std::string::npos; }, 10s))
+            << server_->err();
+        const std::string port = server_->out().substr(0, server_->out().find('\n'));
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + port;
+    }
+
+    // `openssl ts -verify` of the token over `imprint`, trusting the test CA only; its output.
+    static std::string verify(const std::vector<std::uint8_t>& token, const Sha256& imprint) {
+        const TempDir dir;
+        write_file(dir.path() / "token.der", text(token));
+        ChildProcess openssl(CHANCELA_OPENSSL, {"ts", "-verify", "-digest", hex(imprint), "-in",
+                                                (dir.path() / "token.der").string(), "-token_in",
+                                                "-CAfile", file("ca.pem")});
+        const auto status = openssl.wait(30s);
+        return (status == 0 ? "" : "exit " + std::to_string(status.value_or(-1)) + ": ") +
+               openssl.out() + openssl.err();
+    }
+
+    static inline std::unique_ptr<TempDir> pki_;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+TEST_F(TimeStampClient, GrantedTokenVerifiesForTheImprint) {
+    const std::string url = start({"--path", "/carimbo?perfil=1"});
+    const Sha256 imprint = imprint_of("documento");
+
+    const auto token = request(url + "/carimbo?perfil=1", imprint);
+
+    ASSERT_TRUE(token.has_value()) << token.error();
+    // certReq: the token carries the authority's certificate, which -verify needs besides the CA.
+    EXPECT_NE(verify(*token, imprint).find("Verification: OK"), std::string::npos)
+        << verify(*token, imprint);
+    const Sha256 other = imprint_of("outro documento");
+    EXPECT_EQ(verify(*token, other).find("Verification: OK"), std::string::npos);
+}
+
+TEST_F(TimeStampClient, TokenBytesAreTheOnesTheAuthoritySent) {
+    // The authority writes the token's length in five bytes (BER, not DER): a token encoded
+    // again would start 30 82.
+    const std::string url = start({"--misbehave", "long-length"});
+
+    const auto token = request(url + "/", imprint_of("documento"));
+
+    ASSERT_TRUE(token.has_value()) << token.error();
+    ASSERT_GE(token->size(), 3u);
+    EXPECT_EQ(hex(std::span(*token).first(3)), "308400");
+}
+
+struct Misbehaviour {
+    const char* name;
+    std::vector<std::string> options;
+    std::string path;
+    std::string error; // after the prefix
+};
+
+void PrintTo(const Misbehaviour& misbehaviour, std::ostream* out) {
+    *out << misbehaviour.name;
+}
+
+class TimeStampMisbehaviour : public TimeStampClient,
+                              public ::testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(TimeStampMisbehaviour, GivesItsText) {
+    const std::string url = start(GetParam().options);
+
+    const auto token = request(url + GetParam().path, imprint_of("documento"));
+
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error(), std::string(prefix) + GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, TimeStampMisbehaviour,
+    ::testing::Values(
+        Misbehaviour{"Refusal",
+                     {"--misbehave", "refuse"},
+                     "/",
+                     "pedido recusado (status 2 rejection, badAlg: Message digest algorithm is not "
+                     "supported.)"},
+        Misbehaviour{"Http500", {"--misbehave", "http-500"}, "/", "o servidor respondeu HTTP 500"},
+        Misbehaviour{"OtherPath", {"--path", "/carimbo"}, "/", "o servidor respondeu HTTP 404"},
+        Misbehaviour{"Garbage", {"--misbehave", "garbage"}, "/", "resposta inválida"},
+        Misbehaviour{"BytesAfterTheReply", {"--misbehave", "trailing"}, "", "resposta inválida"},
+        Misbehaviour{
+            "TooLarge", {"--misbehave", "huge"}, "/", "a resposta do servidor passa de 1 MiB"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(TimeStampClient, ReplyToAnotherQueryDoesNotMatch) {
+    const std::string url = start({"--misbehave", "replay"}) + "/";
+    const Sha256 imprint = imprint_of("documento");
+    ASSERT_TRUE(request(url, imprint).has_value());
+
+    const std::string mismatch =
+        std::string(prefix) + "o carimbo não corresponde ao pedido (resumo ou nonce)";
+    EXPECT_EQ(error_text(request(url, imprint_of("outro documento"))), mismatch);
+    // Same imprint, only the nonce tells the replies apart: each query has a fresh one.
+    EXPECT_EQ(error_text(request(url, imprint)), mismatch);
+}
+
+TEST_F(TimeStampClient, SilentServerEndsAtTheTimeout) {
+    const std::string url = start({"--misbehave", "silent"}) + "/";
+    const auto started = std::chrono::steady_clock::now();
+
+    const auto token = request(url, imprint_of("documento"), 300ms);
+
+    EXPECT_EQ(error_text(token),
+              std::string(prefix) + "servidor " + url + " não respondeu em 300 ms");
+    // The server sleeps for an hour: well before that.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(TimeStampConnection, NothingListening) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = std::to_string(acceptor.local_endpoint().port());
+    acceptor.close();
+
+    const auto token = request("http://127.0.0.1:" + port + "/", imprint_of("documento"));
+
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error(), std::string(prefix) + "não foi possível conectar a 127.0.0.1:" + port +
+                                 ": Connection refused");
+}
+
+TEST(TimeStampConnection, UrlsItCannotUse) {
+    // The texts show the URL without its credentials.
+    const struct {
+        std::string url;
+        std::string error; // after the prefix
+    } cases[] = {
+        {"ftp://127.0.0.1/", "endereço do servidor inválido (ftp://127.0.0.1/): o esquema deve ser "
+                             "http ou https"},
+        {"http://usuario:senha@127.0.0.1/",
+         "endereço do servidor inválido (http://127.0.0.1/): usuário e senha no endereço não são "
+         "aceitos"},
+        {"ftp://usuario:senha@127.0.0.1/", "endereço do servidor inválido (ftp://127.0.0.1/): o "
+                                           "esquema deve ser http ou https"},
+        {"http:/carimbo",
+         "endereço do servidor inválido (http:/carimbo): falta o nome do servidor"},
+        {"https://:443/",
+         "endereço do servidor inválido (https://:443/): falta o nome do servidor"},
+        {"http://127.0.0.1:0/",
+         "endereço do servidor inválido (http://127.0.0.1:0/): a porta deve ser um número de 1 a "
+         "65535"},
+        {"http://127.0.0.1:65536/",
+         "endereço do servidor inválido (http://127.0.0.1:65536/): a porta deve ser um número de 1 "
+         "a 65535"},
+        {"http://127.0.0.1:/",
+         "endereço do servidor inválido (http://127.0.0.1:/): a porta deve ser um número de 1 a "
+         "65535"},
+    };
+    for (const auto& [url, error] : cases) {
+        EXPECT_EQ(error_text(request(url, imprint_of("documento"))), std::string(prefix) + error)
+            << url;
+    }
+}
+
+// HTTPS: OpenSSL's default verify paths, which SSL_CERT_FILE and SSL_CERT_DIR point at the
+// test's files (and away from the system's roots).
+class TimeStampTls : public TimeStampClient {
+protected:
+    void trust(const std::string& certificates) {
+        set_environment("SSL_CERT_FILE", certificates);
+        set_environment("SSL_CERT_DIR", pki_->path().string());
+    }
+};
+
+TEST_F(TimeStampTls, TrustedServerGivesAToken) {
+    const std::string url = start({}, true) + "/";
+    trust(file("ca.pem"));
+
+    const auto token = request(url, imprint_of("documento"));
+
+    ASSERT_TRUE(token.has_value()) << token.error();
+    EXPECT_NE(verify(*token, imprint_of("documento")).find("Verification: OK"), std::string::npos);
+}
+
+TEST_F(TimeStampTls, UntrustedServerIsRefused) {
+    const std::string url = start({}, true) + "/";
+    trust(file("no-such-file.pem"));
+
+    const auto token = request(url, imprint_of("documento"));
+
+    EXPECT_EQ(error_text(token),
+              std::string(prefix) +
+                  "certificado do servidor não confiável: unable to get local issuer certificate");
+}
+
+TEST_F(TimeStampTls, CertificateForAnotherNameIsRefused) {
+    // The certificate names 127.0.0.1 only; localhost leads to the same server.
+    const std::string url = start({}, true);
+    trust(file("ca.pem"));
+
+    const auto token = request("https://localhost:" + url.substr(url.rfind(':') + 1) + "/",
+                               imprint_of("documento"));
+
+    EXPECT_EQ(error_text(token),
+              std::string(prefix) + "certificado do servidor não confiável: hostname mismatch");
+}
+
+} // namespace
+} // namespace chancela::test

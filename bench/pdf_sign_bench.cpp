@@ -120,6 +120,26 @@ void ServerSide(benchmark::State& state) {
     label(state);
 }
 
+// The same in a signature profile: PAdES-B-B (second argument 0) or AD-RB (1), whose signed
+// attributes the token signs.
+void ServerSideProfile(benchmark::State& state) {
+    static constexpr chancela::SignatureProfile profiles[] = {
+        chancela::SignatureProfile::pades_b_b, chancela::SignatureProfile::ad_rb};
+    const std::string serial = env("CHANCELA_BENCH_SERIAL");
+    const auto modules = chancela::token::service_pkcs11_modules();
+    chancela::TokenPdfBackend backend({modules.begin(), modules.end()});
+    const chancela::pdf::SigningOptions options{profiles[state.range(1)]};
+    for (auto _ : state) {
+        auto signed_pdf = backend(serial, posted(state), options);
+        if (!signed_pdf.result) {
+            state.SkipWithError(signed_pdf.result.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(signed_pdf);
+    }
+    label(state);
+}
+
 // The PDF work alone: Base64 decoding, qpdf reading what the update touches, writing the update.
 void PrepareUpdate(benchmark::State& state) {
     for (auto _ : state) {
@@ -273,6 +293,10 @@ void HttpExchange(benchmark::State& state) {
 
 BENCHMARK(Floor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ServerSide)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ServerSideProfile)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(PrepareUpdate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Base64Decode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Http)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();

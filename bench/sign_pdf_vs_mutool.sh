@@ -13,8 +13,9 @@
 # Files of about 2 KB, 1 MB with about 4,000 small objects, and 1.5 MB of images
 # (make_sign_pdf_inputs.py). Also the service's resident memory while it signs them.
 #   bench/sign_pdf_vs_mutool.sh [BUILD_DIR]   (default: build/bench, built with the "bench" preset)
+# The server side also in the PAdES-B-B and AD-RB profiles (the token signs the signed attributes).
 # Goals, for every size: through HTTP within 1.25x the server side; the server side within 2x the
-# floor; mutool / through HTTP reported (aim: 3x or more on the large file). The service's peak
+# floor; the large file in a profile within 1.1x the default form's server side; mutool / through HTTP reported (aim: 3x or more on the large file). The service's peak
 # resident memory while signing the large file, less its peak for the small one, within 4x the
 # large file's size.
 set -euo pipefail
@@ -100,7 +101,9 @@ sizes = ('small', 'medium', 'large')
 medians = {}
 for b in json.load(open(os.path.join(work, 'bench.json')))['benchmarks']:
     if b.get('aggregate_name') == 'median':
-        name, size = b['run_name'].split('/')[:2]
+        name, size, *profile = b['run_name'].split('/')
+        if name == 'ServerSideProfile':
+            name = ('PAdES-B-B', 'AD-RB')[int(profile[0])]
         medians[(name, sizes[int(size)])] = b['real_time']
 
 def mutool(size):
@@ -118,8 +121,8 @@ file_bytes = {s: os.path.getsize(os.path.join(work, 'pdf', s + '.pdf')) for s in
 for size in sizes:
     medians[('mutool', size)] = mutool(size)
 print('median ms          %10s %10s %10s' % sizes)
-for name in ('Floor', 'ServerSide', 'Http', 'HttpExchange', 'mutool', 'PrepareUpdate',
-             'Base64Decode'):
+for name in ('Floor', 'ServerSide', 'PAdES-B-B', 'AD-RB', 'Http', 'HttpExchange', 'mutool',
+             'PrepareUpdate', 'Base64Decode'):
     print('%-18s %10.2f %10.2f %10.2f' % ((name,) + tuple(medians[(name, s)] for s in sizes)))
 print('file sizes: ' + ', '.join('%s %d bytes' % (s, file_bytes[s]) for s in sizes))
 for size in sizes:
@@ -129,6 +132,9 @@ for size in sizes:
               medians[('ServerSide', size)] / medians[('Floor', size)],
               medians[('mutool', size)] / medians[('Http', size)],
               ' (aim >= 3)' if size == 'large' else ''))
+print('server side in a profile / default: ' + ', '.join(
+    '%s %s %.2fx' % (p, s, medians[(p, s)] / medians[('ServerSide', s)])
+    for p in ('PAdES-B-B', 'AD-RB') for s in sizes) + ' (goal for large <= 1.1)')
 def around(size):
     return medians[('Http', size)] - medians[('ServerSide', size)] - medians[('HttpExchange', size)]
 print('service around its back end (Http - ServerSide - HttpExchange): ' +

@@ -24,6 +24,27 @@ export const ENDERECO_PADRAO = 'http://127.0.0.1:60320';
  */
 
 /**
+ * The signature forms {@link assinarPdf} can ask for. Left out, the signature has the form it has
+ * always had (adbe.pkcs7.detached).
+ * - "PAdES-B-B": PAdES baseline B-B (ETSI.CAdES.detached, the signing certificate bound by a
+ *   signed attribute).
+ * - "PAdES-B-T": B-B with a time-stamp from the time-stamp server set in the user's settings.
+ * - "AD-RB": ICP-Brasil's policy AD-RB (v1.3): B-B that names the policy.
+ * - "AD-RT": ICP-Brasil's policy AD-RT (v1.3): AD-RB's form with a time-stamp.
+ *
+ * @typedef {'PAdES-B-B' | 'PAdES-B-T' | 'AD-RB' | 'AD-RT'} Perfil
+ */
+
+/** The profiles the service accepts, in the order a page may offer them. */
+export const PERFIS = Object.freeze(['PAdES-B-B', 'PAdES-B-T', 'AD-RB', 'AD-RT']);
+
+/**
+ * Options of {@link assinarPdf}.
+ *
+ * @typedef {Opcoes & { perfil?: Perfil }} OpcoesPdf
+ */
+
+/**
  * A certificate of the user's personal store, as the service lists it.
  *
  * @typedef {object} Certificado
@@ -124,14 +145,19 @@ export async function assinarHash(serial, bytesOuBase64, opcoes = {}) {
  * @param {string} serial The serial of the token's certificate.
  * @param {Blob | BufferSource} arquivoOuBytes The PDF: a File from an `<input type="file">`, a Blob,
  *     or its bytes.
- * @param {Opcoes} [opcoes]
+ * @param {OpcoesPdf} [opcoes]
  * @returns {Promise<Blob>} The signed PDF (type application/pdf).
  * @throws {ErroChancela} For example "Certificado com esse serial não encontrado." (status 400),
- *     or status 413 when the file is too large.
+ *     status 413 when the file is too large, or status 400 with a text that starts "Erro no
+ *     carimbo de tempo" when a profile with a time-stamp cannot get one.
  */
 export async function assinarPdf(serial, arquivoOuBytes, opcoes = {}) {
     const pdf = paraBase64(await paraBytes(arquivoOuBytes));
-    const resposta = await chamar('POST', '/sign_pdf', { serial, frase: pdf }, opcoes);
+    const corpo = { serial, frase: pdf };
+    if (opcoes.perfil !== undefined) {
+        corpo.perfil = opcoes.perfil;
+    }
+    const resposta = await chamar('POST', '/sign_pdf', corpo, opcoes);
     if (typeof resposta?.pdf_assinado !== 'string') {
         throw new ErroChancela('Resposta inesperada do serviço chancela.', 200);
     }

@@ -222,6 +222,12 @@ boost::asio::awaitable<Response> sign_pdf(const Route& route, const Backends& ba
     if (!request) {
         co_return std::move(request.error());
     }
+    if (!request->option_fault.empty()) {
+        // A request no back end can take: answered as the route answers its errors, unrecorded.
+        co_return settle(route, {Status::bad_request, std::move(request->option_fault), {}},
+                         std::nullopt)
+            .reply;
+    }
     Call call = pdf_call(backends.assinar_pdf, std::move(*request));
     co_return co_await answer(route, context, std::move(call));
 }

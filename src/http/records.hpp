@@ -25,6 +25,9 @@ struct PdfRequest {
     // "perfil": the signature profile; nothing, the default form. Every other member is
     // ignored, whatever its value.
     std::optional<SignatureProfile> perfil;
+    // Why an option's value is refused (the route answers 400 with it in its error shape);
+    // empty: every option is fine.
+    std::string option_fault;
 };
 
 // Compact JSON texts of the replies: UTF-8 as is, "/" not escaped.

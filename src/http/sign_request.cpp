@@ -378,12 +378,13 @@ std::expected<PdfRequest, std::string> take_pdf_request(std::string body) {
         return std::unexpected(std::move(taken.error()));
     }
     auto& [request, kept] = *taken;
-    PdfRequest pdf{std::move(request.serial), std::move(request.frase), std::nullopt};
+    PdfRequest pdf{std::move(request.serial), std::move(request.frase), std::nullopt, {}};
     for (const Option& option : kept) {
         if (option.key == "perfil") {
             auto profile = profile_of(option.value);
             if (!profile) {
-                return std::unexpected(std::move(profile.error()));
+                pdf.option_fault = std::move(profile.error());
+                break;
             }
             pdf.perfil = *profile;
         }

@@ -18,7 +18,8 @@ std::expected<SignRequest, std::string> take_sign_request(std::string body);
 
 // Reads a whole body as the request of /sign_pdf, with the faults and texts of
 // take_sign_request; the document's text stays in the body's buffer when it stands in it
-// unescaped.
+// unescaped. A well-formed body whose option has a value the route does not take is a request
+// with its option_fault.
 std::expected<PdfRequest, std::string> take_pdf_request(std::string body);
 
 } // namespace chancela::http

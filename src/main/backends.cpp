@@ -9,10 +9,28 @@
 #include "assinatura/token/pin_token.hpp"
 #include "comum/expected.hpp"
 #include "settings/settings.hpp"
+#include "timestamp/client.hpp"
 
 #include "assinatura/windows/windows.hpp"
 
 namespace chancela {
+namespace {
+
+// The user's time-stamp authority as PDF signing asks it, or the text of why there is none.
+std::expected<pdf::TimeStamper, std::string> time_stamp_authority() {
+    const auto& server = settings::user_time_stamp_server();
+    if (!server) {
+        return std::unexpected(server.error());
+    }
+    if (!server->has_value()) {
+        return std::unexpected(std::string(pdf::no_time_stamp_authority));
+    }
+    return [url = **server](std::span<const std::uint8_t, 32> imprint) {
+        return timestamp::request_token(url, imprint);
+    };
+}
+
+} // namespace
 
 http::Backends real_backends() {
     // The PIN setting is read now, so that CHANCELA_PIN_TOKEN leaves the environment at start.
@@ -24,8 +42,12 @@ http::Backends real_backends() {
     const auto modules = token::service_pkcs11_modules();
     auto token_pdf = std::make_shared<TokenPdfBackend>(
         std::vector<std::filesystem::path>(modules.begin(), modules.end()));
-    backends.assinar_pdf = [token_pdf](http::PdfRequest request) -> http::Backends::Pdf {
-        auto [result, evidence] = (*token_pdf)(request.serial, std::move(request.pdf_base64));
+    const auto time_stamp = time_stamp_authority();
+    backends.assinar_pdf = [token_pdf,
+                            time_stamp](http::PdfRequest request) -> http::Backends::Pdf {
+        const pdf::SigningOptions options{request.perfil, time_stamp};
+        auto [result, evidence] =
+            (*token_pdf)(request.serial, std::move(request.pdf_base64), options);
         return {transform(std::move(result),
                           [](std::string pdf) { return http::SignedPdf{std::move(pdf)}; }),
                 std::move(evidence)};

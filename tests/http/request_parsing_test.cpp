@@ -171,14 +171,15 @@ TEST(TakePdfRequest, ReadsTheProfileByItsExactNameAndRefusesAnyOtherValue) {
         const std::string body = R"({"serial":"s","frase":"f")" +
                                  (c.perfil.empty() ? "" : R"(,"perfil":)" + c.perfil) + "}";
         const auto request = http::take_pdf_request(body);
-        if (c.error.empty()) {
-            ASSERT_TRUE(request) << request.error();
-            EXPECT_EQ(request->perfil, c.profile);
-            EXPECT_EQ(request->pdf_base64, "f");
-        } else {
+        if (c.error.starts_with("duplicate")) { // a body fault
             ASSERT_FALSE(request);
             EXPECT_EQ(request.error(), c.error);
+            continue;
         }
+        ASSERT_TRUE(request) << request.error();
+        EXPECT_EQ(request->perfil, c.profile);
+        EXPECT_EQ(request->option_fault, c.error);
+        EXPECT_EQ(request->pdf_base64, "f");
     }
 }
 

@@ -5,7 +5,8 @@ import crypto from 'node:crypto';
 import { afterEach, describe, it } from 'node:test';
 
 import {
-    assinarDesafio, assinarHash, assinarPdf, ErroChancela, listarCertificados, serialDaStore,
+    assinarDesafio, assinarHash, assinarPdf, ErroChancela, listarCertificados, PERFIS,
+    serialDaStore,
 } from '../../web/chancela.js';
 
 const realFetch = globalThis.fetch;
@@ -140,6 +141,19 @@ describe('requests', () => {
         assert.deepEqual(sent[0].json, { serial: '0A', frase: pdf.toString('base64') });
         assert.equal(blob.type, 'application/pdf');
         assert.ok(Buffer.from(await blob.arrayBuffer()).equals(signed));
+    });
+
+    it('asks for a profile only when one is given', async () => {
+        const pdf = Buffer.from('%PDF-1.7');
+        for (const [opcoes, corpo] of [
+            [{}, { serial: '0A', frase: pdf.toString('base64') }],
+            [{ perfil: 'AD-RT' }, { serial: '0A', frase: pdf.toString('base64'), perfil: 'AD-RT' }],
+        ]) {
+            serviceAnswers({ body: JSON.stringify({ pdf_assinado: pdf.toString('base64') }) });
+            await assinarPdf('0A', pdf, opcoes);
+            assert.deepEqual(sent[0].json, corpo);
+        }
+        assert.deepEqual(PERFIS, ['PAdES-B-B', 'PAdES-B-T', 'AD-RB', 'AD-RT']);
     });
 
     it('refuses a PDF reply without the signed file', async () => {

@@ -149,7 +149,8 @@ formPdf.addEventListener('submit', (evento) => {
     }
     return ocupado(formPdf, async () => {
         try {
-            const assinado = await assinarPdf(serialEscolhido(), arquivo);
+            const perfil = $('perfil').value || undefined;
+            const assinado = await assinarPdf(serialEscolhido(), arquivo, { perfil });
             if (urlAssinado) {
                 URL.revokeObjectURL(urlAssinado);
             }

@@ -96,9 +96,13 @@ const SoftwareSigner& corpus_signer() {
 }
 
 Verdict verify_signed_pdf(const std::filesystem::path& pdf,
-                          const std::filesystem::path& certificate) {
-    const std::string command = std::string("'") + CHANCELA_VERIFY_SIGNED_PDF + "' '" +
-                                pdf.string() + "' '" + certificate.string() + "' 2>&1";
+                          const std::filesystem::path& certificate,
+                          const std::vector<std::string>& options) {
+    std::string command = std::string("'") + CHANCELA_VERIFY_SIGNED_PDF + "'";
+    for (const std::string& option : options) {
+        command += " '" + option + "'";
+    }
+    command += " '" + pdf.string() + "' '" + certificate.string() + "' 2>&1";
     Verdict verdict;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {

@@ -36,12 +36,14 @@ struct SoftwareSigner {
 };
 const SoftwareSigner& corpus_signer();
 
-// Our independent checker of signed files: qpdf --check, pdfsig, openssl cms over the ByteRange.
+// Our independent checker of signed files: qpdf --check, pdfsig, openssl cms over the ByteRange;
+// `options` go before the file (for example {"--profile", "AD-RT", "--tsa-ca", root}).
 struct Verdict {
     int status = -1;
     std::string line;
 };
 Verdict verify_signed_pdf(const std::filesystem::path& pdf,
-                          const std::filesystem::path& certificate);
+                          const std::filesystem::path& certificate,
+                          const std::vector<std::string>& options = {});
 
 } // namespace chancela::test

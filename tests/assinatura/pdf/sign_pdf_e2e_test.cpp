@@ -29,8 +29,13 @@ constexpr std::uint16_t service_port = 60320;
 constexpr const char* token_serial = "4A3F01";
 constexpr const char* pin = "1234";
 
-std::string request(std::string_view serial, std::string_view pdf_base64) {
-    return boost::json::serialize(boost::json::object{{"serial", serial}, {"frase", pdf_base64}});
+std::string request(std::string_view serial, std::string_view pdf_base64,
+                    std::string_view perfil = {}) {
+    boost::json::object body{{"serial", serial}, {"frase", pdf_base64}};
+    if (!perfil.empty()) {
+        body["perfil"] = perfil;
+    }
+    return boost::json::serialize(body);
 }
 
 class SignPdfEndToEnd : public ::testing::Test {
@@ -59,7 +64,8 @@ protected:
             CHANCELA_EXE, std::vector<std::string>{},
             std::map<std::string, std::string>{{"SOFTHSM2_CONF", conf.string()},
                                                {"CHANCELA_PIN_TOKEN", pin_setting},
-                                               {"XDG_STATE_HOME", state_.path().string()}});
+                                               {"XDG_STATE_HOME", state_.path().string()},
+                                               {"XDG_CONFIG_HOME", config_.path().string()}});
         EXPECT_TRUE(wait_for_port(service_port, 10s));
         return service;
     }
@@ -77,8 +83,28 @@ protected:
         return std::string(boost::json::parse(reply.body).at("error").as_string());
     }
 
+    // The user's config.json of the services started afterwards.
+    void configure(const std::string& json) {
+        std::filesystem::create_directories(config_.path() / "chancela");
+        const auto file = config_.path() / "chancela" / "config.json";
+        write_file(file, std::vector<std::uint8_t>(json.begin(), json.end()));
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
+    }
+
+    // The activity record's lines.
+    std::vector<boost::json::object> record() const {
+        std::ifstream in(state_.path() / "chancela" / "atividade.jsonl", std::ios::binary);
+        std::vector<boost::json::object> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(boost::json::parse(line).as_object());
+        }
+        return lines;
+    }
+
     // Decodes the reply's pdf_assinado and runs the checker on it.
-    Verdict check(const HttpReply& reply, const std::string& name) {
+    Verdict check(const HttpReply& reply, const std::string& name,
+                  const std::vector<std::string>& options = {}) {
         EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
         const auto pdf =
             base64::decode(boost::json::parse(reply.body).at("pdf_assinado").as_string());
@@ -89,13 +115,14 @@ protected:
         EXPECT_EQ(std::string(pdf->begin(), pdf->begin() + 5), "%PDF-");
         const auto path = work_.path() / name;
         write_file(path, *pdf);
-        return verify_signed_pdf(path, token_dir_->path() / "signer.pem");
+        return verify_signed_pdf(path, token_dir_->path() / "signer.pem", options);
     }
 
     static inline std::unique_ptr<TempDir> token_dir_;
     static inline bool token_ready_ = false;
     TempDir work_;
     TempDir state_;
+    TempDir config_;
 };
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
@@ -122,11 +149,7 @@ TEST_F(SignPdfEndToEnd, TheActivityRecordNamesTheTokenCertificateAndBothFiles) {
     }
     stop(*service);
 
-    std::ifstream in(state_.path() / "chancela" / "atividade.jsonl", std::ios::binary);
-    std::vector<boost::json::object> record;
-    for (std::string line; std::getline(in, line);) {
-        record.push_back(boost::json::parse(line).as_object());
-    }
+    const auto record = this->record();
     ASSERT_EQ(record.size(), 1 + refused.size()) << "one request, one line";
     EXPECT_EQ(record[0].at("route"), "/sign_pdf");
     EXPECT_EQ(record[0].at("serial"), "4a3f01");
@@ -175,6 +198,47 @@ TEST_F(SignPdfEndToEnd, SignsWithTheTokenKeyAndPrintsTheStepsInOrder) {
                                             << printed;
         at = found + step.size();
     }
+}
+
+TEST_F(SignPdfEndToEnd, SignsInTheProfileAskedForOverAnEarlierSignatureAndRecordsIt) {
+    auto service = start();
+    std::string pdf = base64_of_file(corpus("incremental.pdf"));
+    for (const char* perfil : {"PAdES-B-B", "AD-RB"}) {
+        const auto reply = post_json(service_port, "/sign_pdf", request(token_serial, pdf, perfil));
+        // The checker also finds every earlier signature still valid.
+        const Verdict verdict = check(reply, std::string(perfil) + ".pdf", {"--profile", perfil});
+        EXPECT_EQ(verdict.status, 0) << perfil << ": " << verdict.line;
+        pdf = std::string(boost::json::parse(reply.body).at("pdf_assinado").as_string());
+    }
+    stop(*service);
+    const auto record = this->record();
+    ASSERT_EQ(record.size(), 2u);
+    EXPECT_EQ(record[0].at("profile"), "PAdES-B-B");
+    EXPECT_EQ(record[1].at("profile"), "AD-RB");
+}
+
+TEST_F(SignPdfEndToEnd, AProfileThatCannotBeMadeIsRefusedBeforeThePinIsOffered) {
+    configure(R"({"servidor_de_carimbo_de_tempo": "ftp://carimbo.example/"})");
+    auto with_bad_setting = start();
+    const std::string pdf = base64_of_file(corpus("minimal.pdf"));
+    EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request(token_serial, pdf, "AD-RT"))),
+              "Configuração inválida: \"servidor_de_carimbo_de_tempo\" no arquivo config.json do "
+              "usuário deve ser um endereço http:// ou https:// com o nome do servidor (esquema "
+              "que não é http nem https).");
+    EXPECT_EQ(stop(*with_bad_setting).find("Fazendo login"), std::string::npos);
+
+    configure("{}");
+    auto service = start();
+    for (const char* perfil : {"PAdES-B-T", "AD-RT"}) {
+        EXPECT_EQ(
+            error_of(post_json(service_port, "/sign_pdf", request(token_serial, pdf, perfil))),
+            "Erro no carimbo de tempo: nenhum servidor de carimbo de tempo configurado "
+            "(\"servidor_de_carimbo_de_tempo\" em config.json)");
+    }
+    EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", request(token_serial, pdf, "pades"))),
+              R"(Perfil de assinatura inválido: "perfil" deve ser "PAdES-B-B", "PAdES-B-T", )"
+              R"("AD-RB" ou "AD-RT" (sem "perfil", a assinatura padrão))");
+    EXPECT_EQ(stop(*service).find("Fazendo login"), std::string::npos);
 }
 
 TEST_F(SignPdfEndToEnd, AnswersTheBackEndsErrorTexts) {

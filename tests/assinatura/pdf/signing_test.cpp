@@ -11,12 +11,18 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "assinatura/pdf/signature_container.hpp"
 #include "comum/base64.hpp"
 #include "comum/digest.hpp"
+#include "comum/signature_profile.hpp"
 #include "pdf_test_support.hpp"
 #include "support/captured_output.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_stamp_authority.hpp"
+#include "timestamp/client.hpp"
 
 namespace chancela::test {
 namespace {
@@ -26,12 +32,13 @@ using Result = std::expected<std::string, std::string>;
 
 // Loads and signs `posted` with `signer`; the signed file, or the error text.
 Result sign(const Bytes& posted, const pdf::DigestSigner& signer,
-            const Bytes& certificate = corpus_signer().certificate) {
+            const Bytes& certificate = corpus_signer().certificate,
+            const pdf::SigningOptions& options = {}) {
     auto document = pdf::load_pdf_for_signing(base64::encode(posted));
     if (!document) {
         return std::unexpected(document.error());
     }
-    const auto signed_pdf = pdf::sign_pdf_document(*document, signer, certificate);
+    const auto signed_pdf = pdf::sign_pdf_document(*document, signer, certificate, options);
     if (!signed_pdf) {
         return std::unexpected(signed_pdf.error());
     }
@@ -41,10 +48,11 @@ Result sign(const Bytes& posted, const pdf::DigestSigner& signer,
 class Signing : public ::testing::Test {
 protected:
     // Writes the signed file and runs the checker on it.
-    Verdict check(const std::string& name, const std::string& signed_pdf) {
+    Verdict check(const std::string& name, const std::string& signed_pdf,
+                  const std::vector<std::string>& options = {}) {
         const auto path = dir_.path() / name;
         write_file(path, Bytes(signed_pdf.begin(), signed_pdf.end()));
-        return verify_signed_pdf(path, corpus_signer().certificate_pem);
+        return verify_signed_pdf(path, corpus_signer().certificate_pem, options);
     }
 
     TempDir dir_;
@@ -68,6 +76,83 @@ TEST_F(Signing, EveryCorpusFileSignsIntoAnUpdateTheCheckerAccepts) {
         EXPECT_TRUE(signed_pdf->ends_with("\n%%EOF")) << name;
         const Verdict verdict = check(name, *signed_pdf);
         EXPECT_EQ(verdict.status, 0) << name << ": " << verdict.line;
+    }
+}
+
+// Options that sign in `profile`, time-stamped by the authority at `url`.
+pdf::SigningOptions in_profile(SignatureProfile profile, const std::string& url) {
+    return {profile, [server = boost::urls::url(boost::urls::parse_uri(url).value())](
+                         std::span<const std::uint8_t, 32> imprint) {
+                return timestamp::request_token(server, imprint);
+            }};
+}
+
+// A file of some 1.5 MB: one page whose content stream is that much incompressible data.
+Bytes large_file() {
+    std::string noise(1'500'000, '\0');
+    std::uint32_t state = 1;
+    for (char& c : noise) {
+        state = state * 1664525 + 1013904223;
+        c = static_cast<char>(state >> 24);
+    }
+    const std::string file = file_of(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+         "<< /Length " + std::to_string(noise.size()) + " >>\nstream\n" + noise + "\nendstream"});
+    return {file.begin(), file.end()};
+}
+
+TEST_F(Signing, EveryProfileSignsEveryKindOfFileIntoWhatTheCheckerAcceptsForIt) {
+    TimeStampAuthority authority;
+    const std::string url = authority.start();
+    ASSERT_FALSE(url.empty());
+    const std::vector<std::pair<std::string, Bytes>> files = {
+        {"certified-p2.pdf", read_file(corpus("certified-p2.pdf"))}, // signed, allows signing
+        {"encrypted-aes256.pdf", read_file(corpus("encrypted-aes256.pdf"))},
+        {"object-streams.pdf", read_file(corpus("object-streams.pdf"))}, // xref streams
+        {"large.pdf", large_file()},
+    };
+    for (const auto& [name, profile] : signature_profiles) {
+        for (const auto& [file, posted] : files) {
+            const Result signed_pdf = sign(posted, corpus_signer().signer(),
+                                           corpus_signer().certificate, in_profile(profile, url));
+            ASSERT_TRUE(signed_pdf) << name << " " << file << ": " << signed_pdf.error();
+            const Verdict verdict =
+                check(std::string(name) + "-" + file, *signed_pdf,
+                      {"--profile", std::string(name), "--tsa-ca", authority.ca().string()});
+            EXPECT_EQ(verdict.status, 0) << name << " " << file << ": " << verdict.line;
+        }
+    }
+}
+
+TEST_F(Signing, ATimeStampThatCannotBeHadLeavesNoSignature) {
+    TimeStampAuthority authority;
+    const Bytes posted = read_file(corpus("minimal.pdf"));
+    const struct {
+        std::vector<std::string> misbehaviour; // empty: the authority stops before the request
+        std::string error;
+    } cases[] = {
+        {{"--misbehave", "refuse"},
+         "Erro no carimbo de tempo: pedido recusado (status 2 rejection, badAlg: Message digest "
+         "algorithm is not supported.)"},
+        {{"--misbehave", "replay"},
+         "Erro no carimbo de tempo: o carimbo não corresponde ao pedido (resumo ou nonce)"},
+        {{}, "Erro no carimbo de tempo: não foi possível conectar"},
+    };
+    for (const auto& c : cases) {
+        std::string url = authority.start(c.misbehaviour);
+        if (c.misbehaviour.empty()) {
+            authority.stop();
+        } else if (c.misbehaviour[1] == "replay") {
+            // The authority answers every request with its answer to the first one.
+            ASSERT_TRUE(sign(posted, corpus_signer().signer(), corpus_signer().certificate,
+                             in_profile(SignatureProfile::ad_rt, url)));
+        }
+        const Result signed_pdf =
+            sign(posted, corpus_signer().signer(), corpus_signer().certificate,
+                 in_profile(SignatureProfile::ad_rt, url));
+        ASSERT_FALSE(signed_pdf) << c.error;
+        EXPECT_TRUE(signed_pdf.error().starts_with(c.error)) << signed_pdf.error();
     }
 }
 

@@ -18,6 +18,7 @@
 #include "support/network.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_stamp_authority.hpp"
 
 // POST /sign_pdf through the real executable, with a SoftHSM token made for the suite.
 namespace chancela::test {
@@ -215,6 +216,33 @@ TEST_F(SignPdfEndToEnd, SignsInTheProfileAskedForOverAnEarlierSignatureAndRecord
     ASSERT_EQ(record.size(), 2u);
     EXPECT_EQ(record[0].at("profile"), "PAdES-B-B");
     EXPECT_EQ(record[1].at("profile"), "AD-RB");
+}
+
+TEST_F(SignPdfEndToEnd, TimeStampsWithTheUsersAuthorityAndNeverSignsWithoutOne) {
+    TimeStampAuthority authority;
+    const std::string url = authority.start({"--path", "/carimbo"});
+    configure(R"({"servidor_de_carimbo_de_tempo": ")" + url + R"(/carimbo"})");
+    auto service = start();
+    const std::string pdf = base64_of_file(corpus("minimal.pdf"));
+    for (const char* perfil : {"PAdES-B-T", "AD-RT"}) {
+        const auto reply = post_json(service_port, "/sign_pdf", request(token_serial, pdf, perfil));
+        const Verdict verdict = check(reply, std::string(perfil) + ".pdf",
+                                      {"--profile", perfil, "--tsa-ca", authority.ca().string()});
+        EXPECT_EQ(verdict.status, 0) << perfil << ": " << verdict.line;
+    }
+    // The authority down: a refusal, and no signature.
+    authority.stop();
+    const std::string refused =
+        error_of(post_json(service_port, "/sign_pdf", request(token_serial, pdf, "AD-RT")));
+    EXPECT_TRUE(refused.starts_with("Erro no carimbo de tempo: não foi possível conectar a "
+                                    "127.0.0.1"))
+        << refused;
+    stop(*service);
+    const auto record = this->record();
+    ASSERT_EQ(record.size(), 3u);
+    EXPECT_EQ(record[2].at("status"), 400);
+    EXPECT_EQ(record[2].at("signed_pdf_sha256"), nullptr);
+    EXPECT_EQ(record[2].at("profile"), "AD-RT");
 }
 
 TEST_F(SignPdfEndToEnd, AProfileThatCannotBeMadeIsRefusedBeforeThePinIsOffered) {

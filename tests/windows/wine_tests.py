@@ -188,14 +188,48 @@ def import_identities(wine, build, folder):
     return full, aes
 
 
+TSA_CONFIG = """[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = CA de teste
+[ca]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign
+[tsa]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+"""
+
+
+def time_stamp_authority(folder):
+    """tests/support/tsa-server under a CA made here: (its process, its URL, the CA file)."""
+    (folder / "tsa.cnf").write_text(TSA_CONFIG)
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    openssl("req", "-x509", "-config", folder / "tsa.cnf", "-extensions", "ca", *key,
+            "-keyout", folder / "ca.key", "-out", folder / "ca.pem", "-days", "2")
+    openssl("req", "-new", "-config", folder / "tsa.cnf", *key, "-keyout", folder / "tsa.key",
+            "-out", folder / "tsa.csr", "-subj", "/CN=Autoridade de carimbo de teste")
+    openssl("x509", "-req", "-in", folder / "tsa.csr", "-CA", folder / "ca.pem", "-CAkey",
+            folder / "ca.key", "-set_serial", "2", "-days", "2", "-extfile", folder / "tsa.cnf",
+            "-extensions", "tsa", "-out", folder / "tsa.pem")
+    server = subprocess.Popen([sys.executable, REPOSITORY / "tests" / "support" / "tsa-server",
+                               "--signer", folder / "tsa.pem", "--inkey", folder / "tsa.key"],
+                              stdout=subprocess.PIPE, text=True)
+    port = server.stdout.readline().strip()
+    return server, f"http://127.0.0.1:{port}/", folder / "ca.pem"
+
+
 def stage_e2e(build, root):
     wine = Wine(root, "e2e")
     folder = Path(root) / "e2e-files"
     folder.mkdir()
     full, aes = import_identities(wine, build, folder)
 
+    tsa, tsa_url, tsa_ca = time_stamp_authority(folder)
     token = Identity(folder, "token", "TITULAR DO TOKEN:98765432100", "4B5C6D")
-    token_env = install_token(wine, build, token)
+    token_env = install_token(wine, build, token, tsa_url)
 
     exe = build / "src" / "main" / "chancela.exe"
     log = folder / "service"
@@ -204,7 +238,7 @@ def stage_e2e(build, root):
         if not check("chancela.exe listens on 127.0.0.1:60320", wait_listening(service)):
             return
         e2e_requests(folder, full, aes)
-        signed = sign_pdf_requests(folder, token)
+        signed = sign_pdf_requests(folder, token, tsa_ca)
         status, cross_origin, body = status_with_host(f"evil.example:{PORT}")
         check("a foreign Host gets 403 with an empty body and no cross-origin headers",
               status == 403 and not cross_origin and body == b"", f"{status} {cross_origin}")
@@ -221,6 +255,8 @@ def stage_e2e(build, root):
         if service.poll() is None:
             wine.kill()
             service.wait(timeout=30)
+        tsa.kill()
+        tsa.wait(timeout=30)
     errors = Path(f"{log}.err").read_text(encoding="utf-8", errors="replace")
     for line in ("Serial corresponde! Obtendo chave privada...",
                  "SHA-256 falhou, tentando SHA-1...", "Hash SHA-1 criado com sucesso!",
@@ -241,9 +277,10 @@ def state_files(wine, signed):
           f"{record}: {routes}")
     pdf_entries = [entry for entry in entries
                    if entry["route"] == "/sign_pdf" and entry["status"] == 200]
-    check("the record holds the SHA-256 of the PDF the reply returned",
-          signed is not None and [entry["signed_pdf_sha256"] for entry in pdf_entries]
-          == [hashlib.sha256(signed).hexdigest()], repr(pdf_entries))
+    check("the record holds the SHA-256 of each PDF a reply returned, and the profile asked for",
+          [(entry["signed_pdf_sha256"], entry.get("profile")) for entry in pdf_entries]
+          == [(hashlib.sha256(pdf).hexdigest(), profile) for pdf, profile in signed],
+          repr(pdf_entries))
     text = log.read_text(encoding="utf-8") if log.is_file() else ""
     check("%LOCALAPPDATA%\\chancela\\chancela.log holds the console lines, start and stop",
           "Assinatura concluída com sucesso!" in text and f"iniciando em 127.0.0.1:{PORT}" in text
@@ -296,10 +333,11 @@ def e2e_requests(folder, full, aes):
               f"{status} {body[:300]!r}")
 
 
-def install_token(wine, build, identity):
+def install_token(wine, build, identity, tsa_url):
     """Puts the tests' PKCS#11 module at a fixed module path of the prefix, holding `identity`,
-    and its PIN protected with DPAPI into %APPDATA%\\chancela\\config.json; returns the service's
-    environment: where the module finds the identity."""
+    and its PIN protected with DPAPI and the time-stamp authority `tsa_url` into
+    %APPDATA%\\chancela\\config.json; returns the service's environment: where the module finds
+    the identity."""
     module = wine.unix_path(TOKEN_MODULE)
     module.parent.mkdir(parents=True, exist_ok=True)
     shutil.copyfile(build / "tests" / "windows" / "file_token_pkcs11.dll", module)
@@ -312,33 +350,44 @@ def install_token(wine, build, identity):
           protected.stderr.decode(errors="replace").strip())
     config = wine.unix_path(wine.expand("APPDATA") + r"\chancela\config.json")
     config.parent.mkdir(parents=True, exist_ok=True)
-    config.write_text(json.dumps({"pin_token_dpapi": protected.stdout.decode().strip()}))
+    config.write_text(json.dumps({"pin_token_dpapi": protected.stdout.decode().strip(),
+                                  "servidor_de_carimbo_de_tempo": tsa_url}))
     return {"CHANCELA_TEST_TOKEN_CERT": wine.windows_path(der),
             "CHANCELA_TEST_TOKEN_KEY": wine.windows_path(identity.key)}
 
 
-def sign_pdf_requests(folder, token):
-    """Signs a PDF with the token's key; returns the signed file (None when refused)."""
+def sign_pdf_requests(folder, token, tsa_ca):
+    """Signs a PDF with the token's key, in the default form and as AD-RT with the time-stamp
+    authority of the settings; returns [(signed file, profile)] of those signed."""
     pdf = make_corpus.build(make_corpus.document())
     frase = base64.b64encode(pdf).decode()
-    status, body = http("POST", "/sign_pdf", {"serial": "4b5c6d", "frase": frase})
-    reply = json.loads(body) if status == 200 else {}
-    signed = base64.b64decode(reply.get("pdf_assinado", ""))
-    check("POST /sign_pdf signs with the token's key (PIN from pin_token_dpapi)",
-          status == 200 and signed.startswith(pdf),
-          f"{status} {body[:300]!r}")
-    if status == 200:
-        (folder / "signed.pdf").write_bytes(signed)
-        verdict = subprocess.run([str(CHECKER), str(folder / "signed.pdf"), str(token.cert)],
+    signed = []
+    for perfil, checker_options in ((None, []),
+                                    ("AD-RT", ["--profile", "AD-RT", "--tsa-ca", str(tsa_ca)])):
+        request = {"serial": "4b5c6d", "frase": frase}
+        if perfil:
+            request["perfil"] = perfil
+        status, body = http("POST", "/sign_pdf", request)
+        reply = json.loads(body) if status == 200 else {}
+        signed_pdf = base64.b64decode(reply.get("pdf_assinado", ""))
+        check(f"POST /sign_pdf signs with the token's key (PIN from pin_token_dpapi), {perfil}",
+              status == 200 and signed_pdf.startswith(pdf), f"{status} {body[:300]!r}")
+        if status != 200:
+            continue
+        signed.append((signed_pdf, perfil))
+        path = folder / f"signed-{perfil or 'default'}.pdf"
+        path.write_bytes(signed_pdf)
+        verdict = subprocess.run([str(CHECKER), *checker_options, str(path), str(token.cert)],
                                  capture_output=True, timeout=120)
-        check("the signed PDF passes the independent checker", verdict.returncode == 0,
+        check(f"the signed PDF passes the independent checker, {perfil}",
+              verdict.returncode == 0,
               (verdict.stdout + verdict.stderr).decode(errors="replace").strip())
 
     status, body = http("POST", "/sign_pdf", {"serial": "0A0B0C", "frase": frase})
     check("POST /sign_pdf with a serial the token lacks answers 400",
           status == 400 and json.loads(body).get("error") ==
           "Certificado com esse serial não encontrado.", f"{status} {body[:300]!r}")
-    return signed or None
+    return signed
 
 
 def end_session(wine, service, log):

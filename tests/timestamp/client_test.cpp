@@ -16,9 +16,8 @@
 #include "comum/digest.hpp"
 #include "comum/hex.hpp"
 #include "support/environment.hpp"
-#include "support/eventually.hpp"
-#include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_stamp_authority.hpp"
 #include "timestamp/client.hpp"
 
 // The time-stamp client against the test authority of tests/support/tsa-server, which signs with
@@ -30,37 +29,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::string_view prefix = "Erro no carimbo de tempo: ";
-
-// Extensions of the test CA's certificates.
-constexpr const char* openssl_config = R"([req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = CA de teste
-[ca]
-basicConstraints = critical, CA:true
-keyUsage = critical, keyCertSign
-subjectKeyIdentifier = hash
-[tsa]
-basicConstraints = critical, CA:false
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, timeStamping
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[server]
-basicConstraints = critical, CA:false
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1
-)";
-
-std::string text(const std::vector<std::uint8_t>& bytes) {
-    return {bytes.begin(), bytes.end()};
-}
-
-void run_openssl(const std::vector<std::string>& args) {
-    ChildProcess openssl(CHANCELA_OPENSSL, args);
-    ASSERT_EQ(openssl.wait(30s), 0) << openssl.err();
-}
 
 // The imprint of a document of the tests.
 Sha256 imprint_of(std::string_view document) {
@@ -79,60 +47,27 @@ std::string error_text(const std::expected<std::vector<std::uint8_t>, std::strin
 
 class TimeStampClient : public ::testing::Test {
 protected:
-    // A CA, the authority's certificate (timeStamping only, critical) and an HTTPS certificate
-    // for 127.0.0.1, all with P-256 keys, made once per test process.
-    static void SetUpTestSuite() {
-        pki_ = std::make_unique<TempDir>();
-        write_file(file("openssl.cnf"), openssl_config);
-        run_openssl({"req", "-x509", "-config", file("openssl.cnf"), "-extensions", "ca", "-newkey",
-                     "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                     file("ca.key"), "-out", file("ca.pem"), "-days", "2"});
-        issue("tsa", "/CN=Autoridade de carimbo de teste");
-        issue("server", "/CN=127.0.0.1");
-    }
-    static void TearDownTestSuite() { pki_.reset(); }
+    // The authority's CA, made once per test process.
+    static void SetUpTestSuite() { authority_ = std::make_unique<TimeStampAuthority>(); }
+    static void TearDownTestSuite() { authority_.reset(); }
+    void TearDown() override { authority_->stop(); }
 
-    static std::string file(const std::string& name) { return (pki_->path() / name).string(); }
-
-    static void issue(const std::string& name, const std::string& subject) {
-        run_openssl({"req", "-new", "-config", file("openssl.cnf"), "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", file(name + ".key"), "-out",
-                     file(name + ".csr"), "-subj", subject});
-        run_openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file("ca.pem"), "-CAkey",
-                     file("ca.key"), "-set_serial", name == "tsa" ? "2" : "3", "-days", "2",
-                     "-extfile", file("openssl.cnf"), "-extensions", name, "-out",
-                     file(name + ".pem")});
-    }
+    static std::string file(const std::string& name) { return authority_->file(name).string(); }
 
     // Starts the authority with `options`; returns its base URL ("http://127.0.0.1:port").
-    std::string start(std::vector<std::string> options = {}, bool tls = false) {
-        options.insert(options.begin(), {CHANCELA_TSA_SERVER, "--signer", file("tsa.pem"),
-                                         "--inkey", file("tsa.key")});
-        if (tls) {
-            options.insert(options.end(),
-                           {"--tls-cert", file("server.pem"), "--tls-key", file("server.key")});
-        }
-        server_ = std::make_unique<ChildProcess>(CHANCELA_PYTHON, options);
-        EXPECT_TRUE(eventually([&] { return server_->out().find('\n') != std::string::npos; }, 10s))
-            << server_->err();
-        const std::string port = server_->out().substr(0, server_->out().find('\n'));
-        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + port;
+    static std::string start(std::vector<std::string> options = {}, bool tls = false) {
+        return authority_->start(std::move(options), tls);
     }
 
-    // `openssl ts -verify` of the token over `imprint`, trusting the test CA only; its output.
-    static std::string verify(const std::vector<std::uint8_t>& token, const Sha256& imprint) {
-        const TempDir dir;
-        write_file(dir.path() / "token.der", text(token));
-        ChildProcess openssl(CHANCELA_OPENSSL, {"ts", "-verify", "-digest", hex(imprint), "-in",
-                                                (dir.path() / "token.der").string(), "-token_in",
-                                                "-CAfile", file("ca.pem")});
-        const auto status = openssl.wait(30s);
-        return (status == 0 ? "" : "exit " + std::to_string(status.value_or(-1)) + ": ") +
-               openssl.out() + openssl.err();
+    // Whether `openssl ts -verify` accepts the token over `imprint`, trusting the test CA only.
+    static bool verifies(const std::vector<std::uint8_t>& token, const Sha256& imprint) {
+        const std::string failure = authority_->verify(token, {imprint.begin(), imprint.end()});
+        EXPECT_TRUE(failure.empty() || failure.find("Verification: FAILED") != std::string::npos)
+            << failure;
+        return failure.empty();
     }
 
-    static inline std::unique_ptr<TempDir> pki_;
-    std::unique_ptr<ChildProcess> server_;
+    static inline std::unique_ptr<TimeStampAuthority> authority_;
 };
 
 TEST_F(TimeStampClient, GrantedTokenVerifiesForTheImprint) {
@@ -143,10 +78,9 @@ TEST_F(TimeStampClient, GrantedTokenVerifiesForTheImprint) {
 
     ASSERT_TRUE(token.has_value()) << token.error();
     // certReq: the token carries the authority's certificate, which -verify needs besides the CA.
-    EXPECT_NE(verify(*token, imprint).find("Verification: OK"), std::string::npos)
-        << verify(*token, imprint);
+    EXPECT_TRUE(verifies(*token, imprint));
     const Sha256 other = imprint_of("outro documento");
-    EXPECT_EQ(verify(*token, other).find("Verification: OK"), std::string::npos);
+    EXPECT_FALSE(verifies(*token, other));
 }
 
 TEST_F(TimeStampClient, TokenBytesAreTheOnesTheAuthoritySent) {
@@ -276,7 +210,7 @@ class TimeStampTls : public TimeStampClient {
 protected:
     void trust(const std::string& certificates) {
         set_environment("SSL_CERT_FILE", certificates);
-        set_environment("SSL_CERT_DIR", pki_->path().string());
+        set_environment("SSL_CERT_DIR", file(""));
     }
 };
 
@@ -287,7 +221,7 @@ TEST_F(TimeStampTls, TrustedServerGivesAToken) {
     const auto token = request(url, imprint_of("documento"));
 
     ASSERT_TRUE(token.has_value()) << token.error();
-    EXPECT_NE(verify(*token, imprint_of("documento")).find("Verification: OK"), std::string::npos);
+    EXPECT_TRUE(verifies(*token, imprint_of("documento")));
 }
 
 TEST_F(TimeStampTls, UntrustedServerIsRefused) {

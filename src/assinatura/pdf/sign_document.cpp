@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string_view>
 
 #include "assinatura/pdf/incremental_update.hpp"
 #include "assinatura/pdf/object_writer.hpp"
@@ -15,6 +16,8 @@
 
 namespace chancela::pdf {
 namespace {
+
+constexpr std::string_view no_digest = "Erro ao gerar PDF temporário: SHA-256 indisponível";
 
 std::optional<Sha256> finish(EVP_MD_CTX* context) {
     Sha256 digest{};
@@ -67,9 +70,9 @@ signed_container(const SignatureFormat& form, const Sha256& covered, const Diges
         return std::unexpected(signer.error());
     }
     const auto attributes = cades_signed_attributes(certificate, *signer, covered, form.policy);
-    const auto attributes_digest = sha256(attributes);
+    const auto attributes_digest = attributes.empty() ? std::nullopt : sha256(attributes);
     if (!attributes_digest) {
-        return std::unexpected("Erro ao gerar PDF temporário: SHA-256 indisponível");
+        return std::unexpected(std::string(no_digest));
     }
     const auto signature = sign(*attributes_digest);
     if (!signature) {
@@ -79,7 +82,7 @@ signed_container(const SignatureFormat& form, const Sha256& covered, const Diges
     if (form.time_stamp) {
         const auto imprint = sha256(*signature);
         if (!imprint) {
-            return std::unexpected("Erro ao gerar PDF temporário: SHA-256 indisponível");
+            return std::unexpected(std::string(no_digest));
         }
         auto stamped = (*options.time_stamp)(*imprint);
         if (!stamped) {
@@ -127,7 +130,7 @@ std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
     const auto digest =
         whole ? covered_digest(file, posted_size, update->contents, digits, whole) : std::nullopt;
     if (!digest) {
-        return std::unexpected("Erro ao gerar PDF temporário: SHA-256 indisponível");
+        return std::unexpected(std::string(no_digest));
     }
     const auto container = signed_container(form, *digest, sign, certificate, options);
     if (!container) {

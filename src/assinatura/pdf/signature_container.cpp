@@ -150,10 +150,12 @@ std::expected<SignerId, std::string> signer_id(const SignerCertificate& certific
 std::vector<std::uint8_t> cades_signed_attributes(const SignerCertificate& certificate,
                                                   const SignerId& signer, const Sha256& covered,
                                                   const SignaturePolicy* policy) {
-    const Bytes sha256_id = element(sequence, {oid_sha256});
     const auto certificate_hash = sha256(certificate.der);
-    const Bytes hash =
-        certificate_hash ? Bytes(certificate_hash->begin(), certificate_hash->end()) : Bytes{};
+    if (!certificate_hash) {
+        return {};
+    }
+    const Bytes sha256_id = element(sequence, {oid_sha256});
+    const Bytes hash(certificate_hash->begin(), certificate_hash->end());
     // ESSCertIDv2 ::= SEQUENCE { certHash, issuerSerial SEQUENCE { GeneralNames, serial } }
     const Bytes issuer_serial = element(
         sequence, {element(sequence, {element(context_4, {signer.issuer})}), signer.serial});

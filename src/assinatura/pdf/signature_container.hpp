@@ -41,7 +41,7 @@ std::expected<SignerId, std::string> signer_id(const SignerCertificate& certific
 // algorithm left out since SHA-256 is its default, and the issuer and serial) and, with a
 // policy, signature-policy-identifier (its OID, its hash under a SHA-256 AlgorithmIdentifier
 // without parameters, and one SPuri qualifier). No signing-time: the signing time is the
-// dictionary's /M.
+// dictionary's /M. Empty when OpenSSL cannot digest (out of memory).
 std::vector<std::uint8_t> cades_signed_attributes(const SignerCertificate& certificate,
                                                   const SignerId& signer, const Sha256& covered,
                                                   const SignaturePolicy* policy);

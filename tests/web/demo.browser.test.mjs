@@ -180,6 +180,21 @@ describe('demo page in Chromium', { timeout: 180_000 }, () => {
         assert.ok(fs.readFileSync(saved).subarray(0, original.length).equals(original), 'the original bytes come first');
     });
 
+    it('signs a PDF in the profile chosen on the page', async () => {
+        await page.locator('#perfil').selectOption('AD-RB');
+        await page.locator('#arquivo').setInputFiles(samplePdf);
+        await page.getByRole('button', { name: 'Assinar PDF' }).click();
+        await page.locator('#resultado-pdf').waitFor();
+        const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#baixar').click()]);
+        const saved = path.join(artefacts, 'exemplo-assinado-ad-rb.pdf');
+        await download.saveAs(saved);
+        await page.locator('#perfil').selectOption('');
+
+        const check = spawnSync(verifier, ['--profile', 'AD-RB', saved, path.join(identityDir, 'titular-exemplo.pem')],
+            { encoding: 'utf8' });
+        assert.equal(check.status, 0, `${check.stdout}${check.stderr}`);
+    });
+
     it('rejects with the service text and status for an unknown serial, in every reply shape', async () => {
         const digest = crypto.createHash('sha256').update('dados').digest();
         const pdf = fs.readFileSync(samplePdf);

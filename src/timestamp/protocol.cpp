@@ -92,37 +92,46 @@ std::string refusal(const TS_STATUS_INFO* info, long status) {
     return what;
 }
 
+// The header of the DER element at the start of `der`, as ASN1_get_object reads it.
+struct Header {
+    int read = 0;           // ASN1_get_object's result
+    std::size_t size = 0;   // the header's own length
+    std::size_t length = 0; // the content's
+    int tag = 0;
+    int tag_class = 0;
+};
+
+Header read_header(std::span<const std::uint8_t> der) {
+    const unsigned char* cursor = der.data();
+    long length = 0;
+    Header header;
+    header.read = ASN1_get_object(&cursor, &length, &header.tag, &header.tag_class,
+                                  static_cast<long>(der.size()));
+    header.size = static_cast<std::size_t>(cursor - der.data());
+    header.length = static_cast<std::size_t>(length);
+    return header;
+}
+
 // One DER element at the start of `der`: its length with header, or nothing when `der` does not
 // start with a whole element of definite length.
 std::optional<std::size_t> element_size(std::span<const std::uint8_t> der) {
-    const unsigned char* cursor = der.data();
-    long length = 0;
-    int tag = 0;
-    int tag_class = 0;
-    const int read =
-        ASN1_get_object(&cursor, &length, &tag, &tag_class, static_cast<long>(der.size()));
+    const Header header = read_header(der);
     // 0x80: no element (or one longer than the bytes); 0x01 with 0x20: indefinite length.
-    if ((read & 0x80) != 0 || read == 0x21) {
+    if ((header.read & 0x80) != 0 || header.read == 0x21) {
         return std::nullopt;
     }
-    return static_cast<std::size_t>(cursor - der.data()) + static_cast<std::size_t>(length);
+    return header.size + header.length;
 }
 
 // The second element of the SEQUENCE that is the whole of `der`: the TimeStampToken after the
 // PKIStatusInfo of a TimeStampResp.
 std::optional<std::span<const std::uint8_t>> token_element(std::span<const std::uint8_t> der) {
-    const unsigned char* cursor = der.data();
-    long length = 0;
-    int tag = 0;
-    int tag_class = 0;
-    const int read =
-        ASN1_get_object(&cursor, &length, &tag, &tag_class, static_cast<long>(der.size()));
-    if (read != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE || tag_class != V_ASN1_UNIVERSAL ||
-        cursor + length != der.data() + der.size()) {
+    const Header header = read_header(der);
+    if (header.read != V_ASN1_CONSTRUCTED || header.tag != V_ASN1_SEQUENCE ||
+        header.tag_class != V_ASN1_UNIVERSAL || header.size + header.length != der.size()) {
         return std::nullopt;
     }
-    std::span<const std::uint8_t> content =
-        der.subspan(static_cast<std::size_t>(cursor - der.data()));
+    std::span<const std::uint8_t> content = der.subspan(header.size);
     const auto status_size = element_size(content);
     if (!status_size) {
         return std::nullopt;

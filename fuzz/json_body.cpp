@@ -1,5 +1,7 @@
 // The JSON body of the POST routes: the input is the body after content decoding, read by
-// parse_sign_request and by the body reader that wraps it (read_sign_request).
+// parse_sign_request and by the body reader that wraps it (read_sign_request), and by
+// take_pdf_request, which also keeps the "perfil" member whole (its value checked against a
+// plain parse).
 //  - a request read from the body is also what a plain Boost.JSON parse finds in it: the
 //    "serial" and "frase" texts of an object, or the two texts of an array; both are UTF-8;
 //  - an object with "serial" and "frase" texts, or an array of two texts, is refused only for a
@@ -26,6 +28,7 @@
 #include <boost/json/value.hpp>
 
 #include "check.hpp"
+#include "comum/signature_profile.hpp"
 #include "http/body_reader.hpp"
 #include "http/sign_request.hpp"
 #include "text.hpp"
@@ -192,6 +195,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              refusal->what.starts_with("invalid type: ")),
                        "refused a request of the right shape: \"" + request.error() + "\"" + shown);
         }
+    }
+
+    // The reading of /sign_pdf: the same request, whose "perfil" is what a plain parse finds.
+    const auto pdf = chancela::http::take_pdf_request(std::string(body));
+    if (pdf) {
+        FUZZ_CHECK(request && pdf->serial == request->serial && pdf->pdf_base64 == request->frase,
+                   "the PDF request differs from the signing request" + shown);
+        const boost::json::value* perfil =
+            value.is_object() ? value.get_object().if_contains("perfil") : nullptr;
+        const auto named = perfil && perfil->is_string()
+                               ? chancela::signature_profile_named(
+                                     {perfil->get_string().data(), perfil->get_string().size()})
+                               : std::nullopt;
+        FUZZ_CHECK(pdf->perfil == named && pdf->option_fault.empty() == (!perfil || named),
+                   "perfil read otherwise than a plain parse finds it" + shown);
+    } else {
+        FUZZ_CHECK(pdf.error().starts_with("duplicate field `perfil`") ||
+                       (!request && pdf.error() == request.error()),
+                   "the PDF request is refused otherwise: \"" + printable(pdf.error(), 200) + "\"" +
+                       shown);
     }
 
     const auto read = read_through_reader(body);

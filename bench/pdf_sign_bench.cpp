@@ -123,8 +123,8 @@ void ServerSide(benchmark::State& state) {
 // The same in a signature profile: PAdES-B-B (second argument 0) or AD-RB (1), whose signed
 // attributes the token signs.
 void ServerSideProfile(benchmark::State& state) {
-    static constexpr chancela::SignatureProfile profiles[] = {
-        chancela::SignatureProfile::pades_b_b, chancela::SignatureProfile::ad_rb};
+    static constexpr chancela::SignatureProfile profiles[] = {chancela::SignatureProfile::pades_b_b,
+                                                              chancela::SignatureProfile::ad_rb};
     const std::string serial = env("CHANCELA_BENCH_SERIAL");
     const auto modules = chancela::token::service_pkcs11_modules();
     chancela::TokenPdfBackend backend({modules.begin(), modules.end()});

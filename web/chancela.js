@@ -105,6 +105,8 @@ export async function listarCertificados(opcoes = {}) {
  *     Certificate Store" (status 400).
  */
 export async function assinarDesafio(serial, texto, opcoes = {}) {
+    exigirTexto(serial, 'serial');
+    exigirTexto(texto, 'texto');
     return chamar('POST', '/sign_challenge', { serial: serialDaStore(serial), frase: texto }, opcoes);
 }
 
@@ -127,6 +129,7 @@ export async function assinarDesafio(serial, texto, opcoes = {}) {
  * @throws {ErroChancela} For example "Certificado com serial 0A1B não encontrado" (status 400).
  */
 export async function assinarHash(serial, bytesOuBase64, opcoes = {}) {
+    exigirTexto(serial, 'serial');
     let digest;
     if (typeof bytesOuBase64 === 'string' && !opcoes.calcularHash) {
         digest = bytesOuBase64;
@@ -152,6 +155,7 @@ export async function assinarHash(serial, bytesOuBase64, opcoes = {}) {
  *     carimbo de tempo" when a profile with a time-stamp cannot get one.
  */
 export async function assinarPdf(serial, arquivoOuBytes, opcoes = {}) {
+    exigirTexto(serial, 'serial');
     const pdf = paraBase64(await paraBytes(arquivoOuBytes));
     const corpo = { serial, frase: pdf };
     if (opcoes.perfil !== undefined) {
@@ -244,6 +248,12 @@ async function paraBytes(valor) {
         return new TextEncoder().encode(valor);
     }
     throw new TypeError('Esperava bytes (Uint8Array, ArrayBuffer), um Blob ou um arquivo.');
+}
+
+function exigirTexto(valor, nome) {
+    if (typeof valor !== 'string') {
+        throw new TypeError(`Esperava um texto em ${nome}.`);
+    }
 }
 
 async function sha256(bytes) {

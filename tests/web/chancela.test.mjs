@@ -156,6 +156,21 @@ describe('requests', () => {
         assert.deepEqual(PERFIS, ['PAdES-B-B', 'PAdES-B-T', 'AD-RB', 'AD-RT']);
     });
 
+    it('rejects a serial or a challenge that is not a text with a TypeError, sending nothing', async () => {
+        serviceAnswers({ body: '{"assinatura":"YQ==","certificado":"Yg=="}' });
+        for (const [chamada, nome] of [
+            [() => assinarDesafio('0A'), 'texto'],
+            [() => assinarDesafio(undefined, 'desafio'), 'serial'],
+            [() => assinarHash(10, new Uint8Array(32)), 'serial'],
+            [() => assinarPdf(null, new Uint8Array([1])), 'serial'],
+        ]) {
+            const error = await rejection(chamada());
+            assert.ok(error instanceof TypeError);
+            assert.equal(error.message, `Esperava um texto em ${nome}.`);
+        }
+        assert.equal(sent.length, 0);
+    });
+
     it('refuses a PDF reply without the signed file', async () => {
         serviceAnswers({ body: '{"outra":"coisa"}' });
         assert.equal((await rejection(assinarPdf('0A', new Uint8Array([1])))).message,

@@ -16,7 +16,31 @@ constexpr std::string_view usage =
     "Without arguments it starts and serves until the session ends or it is stopped.\n"
     "\n"
     "  --help     print this text and exit\n"
-    "  --version  print the version and exit";
+    "  --version  print the version and exit\n"
+    "\n"
+#ifdef _WIN32
+    "Settings: %APPDATA%\\chancela\\config.json, a JSON object with\n"
+    "  pin_token or pin_token_dpapi        the token's PIN (plain, or protected with DPAPI)\n"
+#else
+    "Settings: ${XDG_CONFIG_HOME:-~/.config}/chancela/config.json (mode 600), a JSON object with\n"
+    "  pin_token                           the token's PIN\n"
+#endif
+    "  modulos_pkcs11                      PKCS#11 modules to probe before the built-in ones\n"
+    "  origens_permitidas                  the only web origins allowed to call\n"
+    "  servidor_de_carimbo_de_tempo        the time-stamp authority of PAdES-B-T and AD-RT\n"
+    "\n"
+#ifdef _WIN32
+    "Activity record and log: %LOCALAPPDATA%\\chancela\\atividade.jsonl and chancela.log\n"
+#else
+    "Activity record and log: ${XDG_STATE_HOME:-~/.local/state}/chancela/atividade.jsonl and\n"
+    "chancela.log\n"
+#endif
+    "\n"
+    "Environment:\n"
+#ifndef _WIN32
+    "  CHANCELA_STORE_DIR   the folder that stands in for the Windows certificate store\n"
+#endif
+    "  CHANCELA_PIN_TOKEN   the token's PIN, before config.json; read at start, then removed";
 
 } // namespace
 
@@ -37,6 +61,12 @@ std::optional<int> handle_command_line(std::span<const char* const> arguments) {
         console::out(std::string("chancela ").append(version()));
         return 0;
     }
+    // The first argument that is not understood, by name.
+    const std::string_view wrong =
+        arguments.size() > 1 && (first == "--help" || first == "--version")
+            ? std::string_view(arguments[1])
+            : first;
+    console::err(std::string("chancela: unknown argument '").append(wrong).append("'"));
     console::err(usage);
     return 2;
 }

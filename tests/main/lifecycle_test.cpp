@@ -50,15 +50,16 @@ TEST_F(Lifecycle, CommandLineAnswersWithoutStartingTheService) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        bool usage_on_stdout; // else on stderr
+        bool usage_on_stdout; // else on stderr, after the line that names the wrong argument
+        std::string wrong;
     };
     const Case cases[] = {
-        {{"--help"}, 0, true},
-        {{"--version"}, 0, true},
-        {{"--port"}, 2, false},
-        {{"-h"}, 2, false},
-        {{"--help", "--version"}, 2, false},
-        {{""}, 2, false},
+        {{"--help"}, 0, true, ""},
+        {{"--version"}, 0, true, ""},
+        {{"--port"}, 2, false, "--port"},
+        {{"-h"}, 2, false, "-h"},
+        {{"--help", "--version"}, 2, false, "--version"},
+        {{""}, 2, false, ""},
     };
     for (const auto& c : cases) {
         const std::string name = c.args.front();
@@ -69,7 +70,14 @@ TEST_F(Lifecycle, CommandLineAnswersWithoutStartingTheService) {
             EXPECT_EQ(child.out(), std::string("chancela ") + CHANCELA_VERSION + "\n");
         } else {
             const std::string& usage = c.usage_on_stdout ? child.out() : child.err();
-            EXPECT_EQ(usage.rfind("Usage: chancela [--help | --version]\n", 0), 0u) << name;
+            const std::string named =
+                c.usage_on_stdout ? "" : "chancela: unknown argument '" + c.wrong + "'\n";
+            EXPECT_EQ(usage.rfind(named + "Usage: chancela [--help | --version]\n", 0), 0u) << name;
+            // Where the settings, the record and the log are, and what the environment changes.
+            for (const char* mention : {"config.json", "servidor_de_carimbo_de_tempo",
+                                        "atividade.jsonl", "CHANCELA_PIN_TOKEN"}) {
+                EXPECT_NE(usage.find(mention), std::string::npos) << name << ": " << mention;
+            }
             EXPECT_EQ(c.usage_on_stdout ? child.err() : child.out(), "") << name;
         }
     }

@@ -151,6 +151,18 @@ describe('demo page in Chromium', { timeout: 180_000 }, () => {
         assert.equal(await page.locator('#estado').innerText(), 'Serviço conectado');
     });
 
+    it('fits a 390-pixel phone screen without sideways scrolling', async () => {
+        await page.setViewportSize({ width: 390, height: 844 });
+        try {
+            await page.screenshot({ path: path.join(artefacts, 'demo-390.png'), fullPage: true });
+            const [scrollWidth, clientWidth] = await page.evaluate(
+                () => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+            assert.ok(scrollWidth <= clientWidth, `the page is ${scrollWidth} pixels wide`);
+        } finally {
+            await page.setViewportSize({ width: 1100, height: 900 });
+        }
+    });
+
     it('signs a challenge with a signature the certificate verifies', async () => {
         const challenge = await page.locator('#desafio').inputValue();
         await page.getByRole('button', { name: 'Assinar desafio' }).click();

@@ -104,31 +104,12 @@ void Floor(benchmark::State& state) {
     label(state);
 }
 
-// The sign_pdf back end as the service runs it (module discovery over the platform list).
-void ServerSide(benchmark::State& state) {
+// The sign_pdf back end as the service runs it (module discovery over the platform list),
+// signing in `options`' form.
+void sign_on_server_side(benchmark::State& state, const chancela::pdf::SigningOptions& options) {
     const std::string serial = env("CHANCELA_BENCH_SERIAL");
     const auto modules = chancela::token::service_pkcs11_modules();
     chancela::TokenPdfBackend backend({modules.begin(), modules.end()});
-    for (auto _ : state) {
-        auto signed_pdf = backend(serial, posted(state));
-        if (!signed_pdf.result) {
-            state.SkipWithError(signed_pdf.result.error().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(signed_pdf);
-    }
-    label(state);
-}
-
-// The same in a signature profile: PAdES-B-B (second argument 0) or AD-RB (1), whose signed
-// attributes the token signs.
-void ServerSideProfile(benchmark::State& state) {
-    static constexpr chancela::SignatureProfile profiles[] = {chancela::SignatureProfile::pades_b_b,
-                                                              chancela::SignatureProfile::ad_rb};
-    const std::string serial = env("CHANCELA_BENCH_SERIAL");
-    const auto modules = chancela::token::service_pkcs11_modules();
-    chancela::TokenPdfBackend backend({modules.begin(), modules.end()});
-    const chancela::pdf::SigningOptions options{profiles[state.range(1)]};
     for (auto _ : state) {
         auto signed_pdf = backend(serial, posted(state), options);
         if (!signed_pdf.result) {
@@ -138,6 +119,19 @@ void ServerSideProfile(benchmark::State& state) {
         benchmark::DoNotOptimize(signed_pdf);
     }
     label(state);
+}
+
+// The default form.
+void ServerSide(benchmark::State& state) {
+    sign_on_server_side(state, {});
+}
+
+// A signature profile: PAdES-B-B (second argument 0) or AD-RB (1), whose signed attributes the
+// token signs.
+void ServerSideProfile(benchmark::State& state) {
+    static constexpr chancela::SignatureProfile profiles[] = {chancela::SignatureProfile::pades_b_b,
+                                                              chancela::SignatureProfile::ad_rb};
+    sign_on_server_side(state, {profiles[state.range(1)]});
 }
 
 // The PDF work alone: Base64 decoding, qpdf reading what the update touches, writing the update.

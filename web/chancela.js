@@ -4,8 +4,14 @@
  * chancela runs on the user's own computer and answers on http://127.0.0.1:60320. Every function
  * returns a Promise; when the service refuses or cannot be reached it rejects with an
  * {@link ErroChancela} whose `message` is the service's own text (Portuguese for the signing
- * errors) and whose `status` is the HTTP status (0 when the service could not be reached at all).
+ * errors), whose `status` is the HTTP status (0 when no reply came) and whose `motivo` says why.
  * Arguments of the wrong kind reject with a TypeError.
+ *
+ * Browsers with Local Network Access (Chrome 142 and Edge 143 onwards) let a public site reach
+ * the service only once the user has allowed it, or an administrator by policy, and only from a
+ * secure (HTTPS) page. Requests here declare that they go to this computer (`targetAddressSpace:
+ * 'loopback'`); when one gets no reply, the browser's permission tells a refusal of the browser
+ * (`motivo` "permissao") from a service that is not running (`motivo` "indisponivel").
  *
  * No dependencies, no build step: `import { listarCertificados } from './chancela.js'`.
  *
@@ -63,18 +69,34 @@ export const PERFIS = Object.freeze(['PAdES-B-B', 'PAdES-B-T', 'AD-RB', 'AD-RT']
  * @property {string} certificado The signing certificate (DER) in Base64.
  */
 
+/**
+ * Why a call failed:
+ * - "resposta": the service answered with an error (its text is the message, `status` its HTTP
+ *   status) or with a reply this module does not understand;
+ * - "permissao": no reply, and the browser has not allowed this site to reach the service on
+ *   this computer (the user refused or dismissed its prompt, a policy blocks the site, or the page
+ *   is not HTTPS); `status` is 0;
+ * - "indisponivel": no reply, and nothing says the browser stood in the way: the service is most
+ *   likely not running; `status` is 0.
+ *
+ * @typedef {'resposta' | 'permissao' | 'indisponivel'} MotivoErro
+ */
+
 /** The error every function rejects with. */
 export class ErroChancela extends Error {
     /**
      * @param {string} message The service's text, or this module's own when there is none.
      * @param {number} status The HTTP status; 0 when no reply came.
-     * @param {{cause?: unknown}} [extra]
+     * @param {{cause?: unknown, motivo?: MotivoErro}} [extra] `motivo` defaults to "resposta"
+     *     with a status and "indisponivel" without one.
      */
-    constructor(message, status, extra = {}) {
-        super(message, extra);
+    constructor(message, status, { cause, motivo } = {}) {
+        super(message, cause === undefined ? undefined : { cause });
         this.name = 'ErroChancela';
         /** @type {number} */
         this.status = status;
+        /** @type {MotivoErro} */
+        this.motivo = motivo ?? (status === 0 ? 'indisponivel' : 'resposta');
     }
 }
 
@@ -186,7 +208,13 @@ export function serialDaStore(serial) {
 async function chamar(metodo, caminho, corpo, opcoes) {
     const endereco = (opcoes.endereco ?? ENDERECO_PADRAO).replace(/\/+$/, '');
     /** @type {RequestInit} */
+    const paraEsteComputador = enderecoLocal(endereco);
     const pedido = { method: metodo, mode: 'cors', credentials: 'omit', signal: opcoes.signal };
+    if (paraEsteComputador) {
+        // Chrome's Local Network Access: the request is meant for this computer. Browsers that do
+        // not know the field ignore it.
+        pedido.targetAddressSpace = 'loopback';
+    }
     if (corpo !== undefined) {
         pedido.headers = { 'Content-Type': 'application/json' };
         pedido.body = JSON.stringify(corpo);
@@ -198,9 +226,7 @@ async function chamar(metodo, caminho, corpo, opcoes) {
         if (causa?.name === 'AbortError') {
             throw causa;
         }
-        throw new ErroChancela(
-            `Não foi possível contatar o serviço chancela em ${endereco}: verifique se ele está em execução neste computador.`,
-            0, { cause: causa });
+        throw await semResposta(endereco, paraEsteComputador, causa);
     }
     const texto = await resposta.text();
     if (resposta.ok) {
@@ -211,6 +237,48 @@ async function chamar(metodo, caminho, corpo, opcoes) {
         }
     }
     throw new ErroChancela(mensagemDeErro(texto, resposta), resposta.status);
+}
+
+// The error for a request that got no reply. The browser does not say why a request failed, but
+// once it has refused the loopback permission, the permission's state is "denied" (for an HTTP
+// page too: the permission can only be given to secure pages). "prompt" says nothing: it is also
+// the state of pages that need no permission (the service's own machine, a private address).
+async function semResposta(endereco, paraEsteComputador, causa) {
+    if (paraEsteComputador && (await permissaoNegada())) {
+        const texto = globalThis.isSecureContext === false
+            ? 'O navegador só deixa páginas abertas por HTTPS acessarem o serviço chancela neste computador: '
+                + 'abra este site por https:// e tente de novo.'
+            : 'O navegador não permitiu que este site acesse o serviço chancela neste computador. Permita o '
+                + 'acesso à rede local nas configurações do site (ou peça ao administrador que libere o site) e '
+                + 'tente de novo.';
+        return new ErroChancela(texto, 0, { cause: causa, motivo: 'permissao' });
+    }
+    return new ErroChancela(
+        `Não foi possível contatar o serviço chancela em ${endereco}: verifique se ele está em execução neste computador.`,
+        0, { cause: causa, motivo: 'indisponivel' });
+}
+
+// The permission's name since Chrome 145 first, then its earlier name; browsers without it throw.
+async function permissaoNegada() {
+    for (const name of ['loopback-network', 'local-network-access']) {
+        try {
+            return (await globalThis.navigator.permissions.query({ name })).state === 'denied';
+        } catch {
+            // unknown name, or no Permissions API: try the next, then give up
+        }
+    }
+    return false;
+}
+
+// Whether the address is this computer's: 127.0.0.0/8, [::1] or localhost.
+function enderecoLocal(endereco) {
+    let host;
+    try {
+        host = new URL(endereco).hostname.toLowerCase();
+    } catch {
+        return false;
+    }
+    return /^127(\.\d{1,3}){3}$/.test(host) || host === '[::1]' || host === 'localhost' || host.endsWith('.localhost');
 }
 
 // The text of an error reply: a JSON string, a JSON object's "error", or a plain-text body.

@@ -58,6 +58,7 @@ describe('errors', () => {
             assert.ok(error instanceof ErroChancela);
             assert.equal(error.message, message);
             assert.equal(error.status, reply.status);
+            assert.equal(error.motivo, 'resposta');
         });
     }
 
@@ -69,6 +70,62 @@ describe('errors', () => {
         assert.equal(error.message, 'Não foi possível contatar o serviço chancela em http://127.0.0.1:1: '
             + 'verifique se ele está em execução neste computador.');
         assert.equal(error.cause, cause);
+    });
+
+    // When no reply comes, the browser's loopback permission, by name, tells a refusal of the
+    // browser from a service that is not running.
+    const notRunning = 'Não foi possível contatar o serviço chancela em http://127.0.0.1:60320: '
+        + 'verifique se ele está em execução neste computador.';
+    const refused = 'O navegador não permitiu que este site acesse o serviço chancela neste computador. Permita o '
+        + 'acesso à rede local nas configurações do site (ou peça ao administrador que libere o site) e tente de novo.';
+    const notHttps = 'O navegador só deixa páginas abertas por HTTPS acessarem o serviço chancela neste computador: '
+        + 'abra este site por https:// e tente de novo.';
+    const permissionCases = [
+        // name, permission states by name (absent: the name is unknown), secure page, address, motivo, text
+        ['no Permissions API', null, true, undefined, 'indisponivel', notRunning],
+        ['a denied loopback permission', { 'loopback-network': 'denied' }, true, undefined, 'permissao', refused],
+        ['a denied permission under its older name', { 'local-network-access': 'denied' }, true, undefined, 'permissao', refused],
+        ['a granted permission', { 'loopback-network': 'granted', 'local-network-access': 'denied' }, true, undefined,
+            'indisponivel', notRunning],
+        ['a permission not yet asked', { 'loopback-network': 'prompt' }, true, undefined, 'indisponivel', notRunning],
+        ['a denied permission on an HTTP page', { 'loopback-network': 'denied' }, false, undefined, 'permissao', notHttps],
+        ['a denied permission and localhost', { 'loopback-network': 'denied' }, true, 'http://localhost:60320', 'permissao',
+            refused],
+        ['a denied permission and an address of another computer', { 'loopback-network': 'denied' }, true,
+            'http://192.168.0.5:60320', 'indisponivel',
+            'Não foi possível contatar o serviço chancela em http://192.168.0.5:60320: verifique se ele está em execução '
+            + 'neste computador.'],
+    ];
+    for (const [name, states, secure, endereco, motivo, message] of permissionCases) {
+        it(`tells why no reply came: ${name}`, async (t) => {
+            const permissions = states && {
+                async query({ name: permission }) {
+                    if (!(permission in states)) {
+                        throw new TypeError(`The provided value '${permission}' is not a valid enum value`);
+                    }
+                    return { state: states[permission] };
+                },
+            };
+            for (const [global, value] of [['navigator', permissions && { permissions }], ['isSecureContext', secure]]) {
+                const before = Object.getOwnPropertyDescriptor(globalThis, global);
+                Object.defineProperty(globalThis, global, { value, configurable: true, writable: true });
+                t.after(() => (before ? Object.defineProperty(globalThis, global, before) : delete globalThis[global]));
+            }
+            serviceAnswers(new TypeError('Failed to fetch'));
+            const error = await rejection(listarCertificados({ endereco }));
+            assert.deepEqual({ status: error.status, motivo: error.motivo, message: error.message },
+                { status: 0, motivo, message });
+        });
+    }
+
+    it('declares the loopback address space only for this computer\'s addresses', async () => {
+        serviceAnswers({ body: '[]' });
+        const addresses = [[undefined, 'loopback'], ['http://localhost:60320', 'loopback'], ['http://[::1]:60320', 'loopback'],
+            ['http://127.0.0.2:60320', 'loopback'], ['http://192.168.0.5:60320', undefined], ['https://exemplo.com.br', undefined]];
+        for (const [endereco] of addresses) {
+            await listarCertificados({ endereco });
+        }
+        assert.deepEqual(addresses.map(([endereco], i) => [endereco, sent[i].targetAddressSpace]), addresses);
     });
 
     it('lets a cancellation through as it is', async () => {

@@ -1,9 +1,14 @@
 // The demo page in Debian's Chromium, driven by playwright-core, against the real service with the
 // demo identity: list, sign a challenge, sign a PDF and verify the download, then the module's
-// error paths (unknown serial, bad PDF, service stopped).
+// error paths (unknown serial, bad PDF, service stopped). The page is served from a loopback
+// origin, as a developer serves it, and from an origin Chromium takes for a public HTTPS site, as
+// users meet it: there Chrome's Local Network Access lets the page reach the service only once the
+// site is allowed (here by a managed policy), and the module must name the browser's refusal.
 //
 // Environment (set by tests/web/browser-test): CHANCELA_BIN, the service's executable, and
-// CHANCELA_E2E_DIR, a folder of the build tree for the demo identity and the artefacts.
+// CHANCELA_E2E_DIR, a folder of the build tree for the demo identity and the artefacts. For the
+// public origin, CHANCELA_PUBLIC_ADDRESS, a second address of this network namespace, and
+// CHANCELA_CHROMIUM_POLICIES, Chromium's managed policy folder, writable by this test only.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -25,6 +30,11 @@ const artefacts = path.join(workDir, 'artefacts');
 const identityDir = path.join(workDir, 'identity');
 const samplePdf = path.join(web, 'demo', 'exemplo.pdf');
 
+const publicAddress = process.env.CHANCELA_PUBLIC_ADDRESS;
+const policyDir = process.env.CHANCELA_CHROMIUM_POLICIES;
+const noPublicOrigin = !publicAddress || !policyDir
+    ? 'needs a network and mount namespace of its own (tests/web/browser-test makes one where permitted)' : false;
+
 const chromiumFlags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync', '--lang=pt-BR'];
 
@@ -44,7 +54,7 @@ function demoIdentity() {
 const contentTypes = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.pdf': 'application/pdf' };
 
 // The web folder on its own origin, as a developer's site would be.
-async function staticServer() {
+async function staticServer(host) {
     const server = http.createServer((req, res) => {
         const file = path.join(web, path.normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)));
         const target = file.endsWith(path.sep) ? path.join(file, 'index.html') : file;
@@ -55,8 +65,62 @@ async function staticServer() {
         res.writeHead(200, { 'Content-Type': contentTypes[path.extname(target)] ?? 'application/octet-stream' });
         fs.createReadStream(target).pipe(res);
     });
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    await new Promise((resolve) => server.listen(0, host, resolve));
     return server;
+}
+
+// The site on `host`, and Chromium with the flags that make it a public site (Chromium's address
+// space override) and a secure one (as HTTPS would be), and with `policy` as a managed policy
+// while it runs.
+async function openSite({ host, isPublic = false, secure = true, policy }) {
+    const site = await staticServer(host);
+    const origin = `http://${host}:${site.address().port}`;
+    const flags = [...chromiumFlags];
+    if (isPublic) {
+        flags.push(`--ip-address-space-overrides=${host}:${site.address().port}=public`);
+    }
+    if (isPublic && secure) {
+        flags.push(`--unsafely-treat-insecure-origin-as-secure=${origin}`);
+    }
+    const policyFile = policy && path.join(policyDir, 'chancela-test.json');
+    if (policyFile) {
+        fs.writeFileSync(policyFile, JSON.stringify(policy(origin)));
+    }
+    const browser = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(os.tmpdir(), 'chancela-chromium-')), {
+        executablePath: '/usr/bin/chromium',
+        headless: true,
+        args: flags,
+        acceptDownloads: true,
+        locale: 'pt-BR',
+        viewport: { width: 1100, height: 900 },
+    });
+    const page = browser.pages()[0] ?? await browser.newPage();
+    await page.goto(`${origin}/demo/`);
+    return {
+        origin,
+        page,
+        async close() {
+            await browser.close();
+            site.close();
+            if (policyFile) {
+                fs.rmSync(policyFile, { force: true });
+            }
+        },
+    };
+}
+
+// The module, called from the page's own origin; its error as plain data.
+async function callModule(page, name, ...args) {
+    return page.evaluate(async ([fn, fnArgs]) => {
+        const chancela = await import('/chancela.js');
+        const bytes = (a) => (a && a.bytes ? new Uint8Array(a.bytes) : a);
+        try {
+            const result = await chancela[fn](...fnArgs.map(bytes));
+            return { result: result instanceof Blob ? `Blob ${result.type}` : result };
+        } catch (e) {
+            return { name: e.name, message: e.message, status: e.status, motivo: e.motivo };
+        }
+    }, [name, args]);
 }
 
 async function portOpen(port) {
@@ -68,16 +132,16 @@ async function portOpen(port) {
     });
 }
 
-async function startService(env) {
+async function startService(env, log) {
     assert.equal(await portOpen(60320), false, 'something else already listens on 127.0.0.1:60320');
     const service = spawn(process.env.CHANCELA_BIN, [], {
         env: { ...process.env, ...env },
-        stdio: ['ignore', 'ignore', fs.openSync(path.join(artefacts, 'chancela.log'), 'w')],
+        stdio: ['ignore', 'ignore', fs.openSync(log, 'w')],
     });
     for (let i = 0; i < 100 && !(await portOpen(60320)); i++) {
         await new Promise((resolve) => setTimeout(resolve, 100));
     }
-    assert.ok(await portOpen(60320), 'the service did not start: see artefacts/chancela.log');
+    assert.ok(await portOpen(60320), `the service did not start: see ${log}`);
     return service;
 }
 
@@ -90,55 +154,42 @@ async function stopService(service) {
     return exited;
 }
 
-// ---- the test ---------------------------------------------------------------------------------
+// ---- every flow of the demo page --------------------------------------------------------------
 
-describe('demo page in Chromium', { timeout: 180_000 }, () => {
+// The policy that allows a site to reach this computer's services: its name since Chrome 146, and
+// the one of Chrome 142 to 145 (a table of the README shows both).
+const allowLoopback = (origin) => ({ LoopbackNetworkAllowedForUrls: [origin] });
+const allowLocalNetwork = (origin) => ({ LocalNetworkAccessAllowedForUrls: [origin] });
+
+const runs = [
+    { name: 'from a loopback origin', tag: '', site: { host: '127.0.0.1' } },
+    {
+        name: 'from a public HTTPS site allowed by policy', tag: '-publica', skip: noPublicOrigin,
+        site: { host: publicAddress, isPublic: true, policy: allowLoopback },
+    },
+];
+
+for (const run of runs) describe(`demo page in Chromium, ${run.name}`, { timeout: 180_000, skip: run.skip }, () => {
     let identity;
-    let site;
-    let origin;
     let service;
-    let browser;
+    let site;
     let page;
+    const artefact = (name) => path.join(artefacts, name.replace(/(\.\w+)$/, `${run.tag}$1`));
 
     before(async () => {
         fs.mkdirSync(artefacts, { recursive: true });
         identity = demoIdentity();
-        site = await staticServer();
-        origin = `http://127.0.0.1:${site.address().port}`;
-        service = await startService(identity);
-        browser = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(os.tmpdir(), 'chancela-chromium-')), {
-            executablePath: '/usr/bin/chromium',
-            headless: true,
-            args: chromiumFlags,
-            acceptDownloads: true,
-            locale: 'pt-BR',
-            viewport: { width: 1100, height: 900 },
-        });
-        page = browser.pages()[0] ?? await browser.newPage();
-        await page.goto(`${origin}/demo/`);
+        service = await startService(identity, artefact('chancela.log'));
+        site = await openSite(run.site);
+        page = site.page;
     });
 
     after(async () => {
-        await browser?.close();
+        await site?.close();
         if (service) {
             await stopService(service);
         }
-        site?.close();
     });
-
-    // The module, called from the page's own origin; its error as plain data.
-    async function callModule(name, ...args) {
-        return page.evaluate(async ([fn, fnArgs]) => {
-            const chancela = await import('/chancela.js');
-            const bytes = (a) => (a && a.bytes ? new Uint8Array(a.bytes) : a);
-            try {
-                const result = await chancela[fn](...fnArgs.map(bytes));
-                return { result: result instanceof Blob ? `Blob ${result.type}` : result };
-            } catch (e) {
-                return { name: e.name, message: e.message, status: e.status };
-            }
-        }, [name, args]);
-    }
 
     it('lists the demo certificate', async () => {
         const row = page.locator('#certificados tbody tr', { hasText: 'TITULAR EXEMPLO' });
@@ -154,7 +205,7 @@ describe('demo page in Chromium', { timeout: 180_000 }, () => {
     it('fits a 390-pixel phone screen without sideways scrolling', async () => {
         await page.setViewportSize({ width: 390, height: 844 });
         try {
-            await page.screenshot({ path: path.join(artefacts, 'demo-390.png'), fullPage: true });
+            await page.screenshot({ path: artefact('demo-390.png'), fullPage: true });
             const [scrollWidth, clientWidth] = await page.evaluate(
                 () => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
             assert.ok(scrollWidth <= clientWidth, `the page is ${scrollWidth} pixels wide`);
@@ -180,10 +231,10 @@ describe('demo page in Chromium', { timeout: 180_000 }, () => {
         await page.locator('#resultado-pdf').waitFor();
         const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#baixar').click()]);
         assert.equal(download.suggestedFilename(), 'exemplo-assinado.pdf');
-        const saved = path.join(artefacts, 'exemplo-assinado.pdf');
+        const saved = artefact('exemplo-assinado.pdf');
         await download.saveAs(saved);
         await page.mouse.move(0, 0);
-        await page.screenshot({ path: path.join(artefacts, 'demo.png'), fullPage: true });
+        await page.screenshot({ path: artefact('demo.png'), fullPage: true });
 
         const check = spawnSync(verifier, [saved, path.join(identityDir, 'titular-exemplo.pem')], { encoding: 'utf8' });
         assert.equal(check.status, 0, `${check.stdout}${check.stderr}`);
@@ -198,7 +249,7 @@ describe('demo page in Chromium', { timeout: 180_000 }, () => {
         await page.getByRole('button', { name: 'Assinar PDF' }).click();
         await page.locator('#resultado-pdf').waitFor();
         const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#baixar').click()]);
-        const saved = path.join(artefacts, 'exemplo-assinado-ad-rb.pdf');
+        const saved = artefact('exemplo-assinado-ad-rb.pdf');
         await download.saveAs(saved);
         await page.locator('#perfil').selectOption('');
 
@@ -224,7 +275,7 @@ describe('demo page in Chromium', { timeout: 180_000 }, () => {
             const text = shape === 'string' ? reply : reply.error;
             assert.equal(direct.status, 400, route);
             assert.equal(typeof text, 'string', route);
-            assert.deepEqual(await callModule(fn, ...args), { name: 'ErroChancela', message: text, status: 400 }, route);
+            assert.deepEqual(await callModule(page, fn, ...args), { name: 'ErroChancela', message: text, status: 400, motivo: 'resposta' }, route);
         }
     });
 
@@ -242,9 +293,10 @@ describe('demo page in Chromium', { timeout: 180_000 }, () => {
 
     it('says so when the service is not running', async () => {
         assert.equal(await stopService(service), 0);
-        assert.deepEqual(await callModule('listarCertificados'), {
+        assert.deepEqual(await callModule(page, 'listarCertificados'), {
             name: 'ErroChancela',
             status: 0,
+            motivo: 'indisponivel',
             message: 'Não foi possível contatar o serviço chancela em http://127.0.0.1:60320: '
                 + 'verifique se ele está em execução neste computador.',
         });
@@ -255,6 +307,57 @@ describe('demo page in Chromium', { timeout: 180_000 }, () => {
         // The challenge signed earlier no longer shows under a service that is gone.
         assert.ok(await page.locator('#resultado-desafio').isHidden());
         assert.ok(await page.locator('#resultado-pdf').isHidden());
-        await page.screenshot({ path: path.join(artefacts, 'demo-servico-parado.png'), fullPage: true });
+        await page.screenshot({ path: artefact('demo-servico-parado.png'), fullPage: true });
+    });
+});
+
+// Without the permission, Chromium refuses the request before it leaves the browser: the module
+// must name the browser's permission, not send the user to restart a service that runs.
+describe('demo page in Chromium, from a public site the browser has not allowed', { timeout: 120_000, skip: noPublicOrigin }, () => {
+    let service;
+
+    before(async () => {
+        fs.mkdirSync(artefacts, { recursive: true });
+        service = await startService(demoIdentity(), path.join(artefacts, 'chancela-sem-permissao.log'));
+    });
+
+    after(async () => {
+        if (service) {
+            await stopService(service);
+        }
+    });
+
+    const cases = [
+        // where the page comes from, and what the text must speak of
+        ['an HTTPS site', { host: publicAddress, isPublic: true }, /^O navegador não permitiu que este site acesse/],
+        ['an HTTP site', { host: publicAddress, isPublic: true, secure: false }, /só deixa páginas abertas por HTTPS/],
+    ];
+    for (const [name, where, says] of cases) {
+        it(`names the browser's permission on ${name}`, async () => {
+            const site = await openSite(where);
+            try {
+                const shown = site.page.locator('#erro-certificados');
+                await shown.waitFor();
+                const error = await callModule(site.page, 'assinarDesafio', '0A', 'desafio');
+                assert.deepEqual({ ...error, message: undefined },
+                    { name: 'ErroChancela', status: 0, motivo: 'permissao', message: undefined });
+                assert.match(error.message, says);
+                assert.equal(await shown.innerText(), error.message, 'the page shows the module\'s text');
+                assert.equal(await site.page.locator('#estado').innerText(), 'Bloqueado pelo navegador');
+            } finally {
+                await site.close();
+            }
+            assert.equal((await fetch('http://127.0.0.1:60320/certificates')).status, 200, 'the service ran all along');
+        });
+    }
+
+    it('lets the site through under the policy name of Chrome 142 to 145 as well', async () => {
+        const site = await openSite({ host: publicAddress, isPublic: true, policy: allowLocalNetwork });
+        try {
+            await site.page.locator('#certificados tbody tr', { hasText: 'TITULAR EXEMPLO' }).waitFor();
+            assert.equal(await site.page.locator('#estado').innerText(), 'Serviço conectado');
+        } finally {
+            await site.close();
+        }
     });
 });

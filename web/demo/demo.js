@@ -10,6 +10,9 @@ let urlAssinado = null;
 
 // Words a person understands, with the service's own text where it has one.
 function explicar(erro) {
+    if (erro?.motivo === 'permissao') {
+        return erro.message;
+    }
     if (erro?.status === 0) {
         return 'O chancela não está respondendo neste computador. Inicie o serviço e tente de novo.';
     }
@@ -35,7 +38,7 @@ function mostrarErro(id, erro) {
         p.append(detalhe);
     }
     p.hidden = false;
-    marcarEstado(erro?.status === 0 ? 'fora' : 'ok');
+    marcarEstado({ permissao: 'bloqueado', indisponivel: 'fora' }[erro?.motivo] ?? 'ok');
 }
 
 function limpar(...ids) {
@@ -44,10 +47,11 @@ function limpar(...ids) {
     }
 }
 
-// When the service goes away, results obtained before no longer describe what it can do now.
+// When the service goes away, or the browser stands in the way, results obtained before no longer
+// describe what the page can do now.
 function marcarEstado(valor) {
     estado.dataset.estado = valor;
-    estado.textContent = valor === 'ok' ? 'Serviço conectado' : 'Serviço indisponível';
+    estado.textContent = { ok: 'Serviço conectado', bloqueado: 'Bloqueado pelo navegador' }[valor] ?? 'Serviço indisponível';
     if (valor !== 'ok') {
         limpar('resultado-desafio', 'resultado-pdf');
     }

@@ -284,6 +284,76 @@ std::expected<void, std::string> RecordFile::append(std::string_view line) {
     return {};
 }
 
+namespace {
+
+// A new file beside `file` for its next content, named after it and this process.
+std::filesystem::path beside(const std::filesystem::path& file) {
+#ifdef _WIN32
+    const unsigned long process = GetCurrentProcessId();
+#else
+    const unsigned long process = static_cast<unsigned long>(::getpid());
+#endif
+    std::filesystem::path name = file.filename();
+    name += format(".{}.novo", process);
+    return file.parent_path() / name;
+}
+
+// Writes `content` to the new file `path`, made now (never an existing file or a link), and
+// flushes it to the disk.
+std::optional<std::string> write_new(const std::filesystem::path& path, std::string_view content) {
+#ifdef _WIN32
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    DWORD written = 0;
+    const bool ok = WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written,
+                              nullptr) &&
+                    written == content.size() && FlushFileBuffers(handle);
+    std::optional<std::string> problem = ok ? std::nullopt : std::optional(last_error());
+    CloseHandle(handle);
+    return problem;
+#else
+    const FileDescriptor fd(::open(path.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+        return last_error();
+    }
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd.get(), content.data(), content.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return written < 0 ? last_error() : system_error(ENOSPC);
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fsync(fd.get()) != 0) {
+        return last_error();
+    }
+    return std::nullopt;
+#endif
+}
+
+} // namespace
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& file,
+                                              std::string_view content) {
+    const std::filesystem::path next = beside(file);
+    std::optional<std::string> problem = write_new(next, content);
+    if (!problem) {
+        problem = rename_over(next, file);
+    }
+    if (problem) {
+        std::error_code ignored;
+        std::filesystem::remove(next, ignored);
+        return std::unexpected(failure(file, *problem));
+    }
+    return {};
+}
+
 std::optional<std::filesystem::path> state_folder() {
 #ifdef _WIN32
     const wchar_t* local = _wgetenv(L"LOCALAPPDATA");

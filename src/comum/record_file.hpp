@@ -43,6 +43,13 @@ private:
     std::mutex mutex_;
 };
 
+// Replaces the content of `file` as a whole: the content goes to a new file beside it (readable
+// and writable by the user only, 0600 on POSIX), which then takes the file's place, so that a
+// reader sees the old content or the new one, never a part. The error is a Portuguese text
+// naming the file.
+std::expected<void, std::string> replace_file(const std::filesystem::path& file,
+                                              std::string_view content);
+
 // The per-user folder of the activity record and the log: %LOCALAPPDATA%\chancela on Windows,
 // ${XDG_STATE_HOME:-~/.local/state}/chancela elsewhere; nothing without either variable.
 std::optional<std::filesystem::path> state_folder();

@@ -92,6 +92,10 @@ std::string activity_line(const Activity& activity, std::chrono::system_clock::t
     if (activity.profile) {
         line["profile"] = *activity.profile;
     }
+    if (activity.consent) {
+        line["consent"] = boost::json::object{{"by", activity.consent->by},
+                                              {"answer", activity.consent->answer}};
+    }
     return with_breaks_escaped(boost::json::serialize(line));
 }
 
@@ -105,7 +109,7 @@ ActivitySink activity_to_file(std::shared_ptr<RecordFile> file) {
     };
 }
 
-std::optional<Sha256> decoded_sha256(std::string_view base64_text) {
+std::optional<DecodedDigest> decoded_digest(std::string_view base64_text) {
     // Piece by piece: a document of some MiB is digested without holding its bytes.
     const openssl::DiscardErrors discard_errors;
     const openssl::MdCtxPtr context(EVP_MD_CTX_new());
@@ -113,15 +117,22 @@ std::optional<Sha256> decoded_sha256(std::string_view base64_text) {
         return std::nullopt;
     }
     bool digested = true;
+    DecodedDigest result;
     const auto decoded =
         base64::decode_in_pieces(base64_text, [&](std::span<const std::uint8_t> piece) {
             digested = digested && EVP_DigestUpdate(context.get(), piece.data(), piece.size()) == 1;
+            result.size += piece.size();
         });
-    Sha256 digest{};
-    if (!decoded || !digested || EVP_DigestFinal_ex(context.get(), digest.data(), nullptr) != 1) {
+    if (!decoded || !digested ||
+        EVP_DigestFinal_ex(context.get(), result.sha256.data(), nullptr) != 1) {
         return std::nullopt;
     }
-    return digest;
+    return result;
+}
+
+std::optional<Sha256> decoded_sha256(std::string_view base64_text) {
+    const auto decoded = decoded_digest(base64_text);
+    return decoded ? std::optional(decoded->sha256) : std::nullopt;
 }
 
 void note_certificate(Activity& activity, std::string_view certificate_base64) {

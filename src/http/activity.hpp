@@ -29,6 +29,13 @@ struct Activity {
     std::optional<std::string> certificate_name;  // the signing certificate's common name
     std::optional<std::string> certificate_serial;
     std::optional<std::string> profile; // the PDF signature profile, when one was asked for
+    // How a page's request was decided (a window, a remembered site, the origin list, the window
+    // switched off) and the answer; nothing for a request without Origin.
+    struct Consent {
+        std::string by;
+        std::string answer;
+    };
+    std::optional<Consent> consent;
 };
 
 // Takes one finished activity; called on the worker's thread.
@@ -37,7 +44,8 @@ using ActivitySink = std::function<void(const Activity&)>;
 // The record's line for `activity` at `when`: one compact JSON object with the members time,
 // origin, route, serial, status, outcome, sha256, signed_pdf_sha256 and certificate (null, or
 // common_name and serial), in that order; a missing value is null. A signature profile, when one
-// was asked for, follows as profile.
+// was asked for, follows as profile, and for a page's request how it was decided, as consent
+// ({"by", "answer"}).
 std::string activity_line(const Activity& activity, std::chrono::system_clock::time_point when);
 
 // A sink that appends each activity's line to `file`; a line that cannot be written is reported
@@ -46,6 +54,13 @@ ActivitySink activity_to_file(std::shared_ptr<RecordFile> file);
 
 // The Base64 text's bytes' SHA-256; nothing when it does not decode.
 std::optional<Sha256> decoded_sha256(std::string_view base64_text);
+
+// The Base64 text's bytes' count and SHA-256; nothing when it does not decode.
+struct DecodedDigest {
+    std::uint64_t size = 0;
+    Sha256 sha256{};
+};
+std::optional<DecodedDigest> decoded_digest(std::string_view base64_text);
 
 // Sets the certificate's name and serial from a Base64 DER certificate that decodes.
 void note_certificate(Activity& activity, std::string_view certificate_base64);

@@ -8,6 +8,7 @@
 
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
+#include "comum/hex.hpp"
 
 namespace chancela::http {
 namespace {
@@ -32,6 +33,7 @@ Answer abnormal_end(Evidence evidence = {}) {
 struct Call {
     std::optional<std::string> serial; // the serial asked for, for the record
     std::function<Answer()> run;       // the back end, on the pool thread
+    consent::Describe describe{};      // what a consent window tells of the request
 };
 
 // One answer made into the reply and into the record (when there is one).
@@ -53,6 +55,30 @@ Settled settle(const Route& route, Answer answer, std::optional<Activity> record
     return {json_reply(answer.status, std::move(body)), std::move(record)};
 }
 
+// Asks `gate` (none: every request may go on) whether the page of `origin` may have the
+// request, noting how it was decided in the record; the 403 answer when it may not. Runs on the
+// pool thread: a window waits for a person.
+std::optional<Answer> consent_refusal(consent::Gate* gate, consent::Operation operation,
+                                      const std::optional<std::string>& origin,
+                                      const consent::Describe& describe,
+                                      std::optional<Activity>& record) {
+    if (gate == nullptr) {
+        return std::nullopt;
+    }
+    const auto decision = gate->decide(origin, operation, describe);
+    if (!decision) {
+        return std::nullopt;
+    }
+    if (record) {
+        record->consent = Activity::Consent{std::string(decision->by),
+                                            std::string(decision->answer)};
+    }
+    if (decision->allowed) {
+        return std::nullopt;
+    }
+    return Answer{Status::forbidden, decision->refusal, {}};
+}
+
 // GCC 12 takes the sized operator delete of Asio's coroutine frame for a mismatch with its
 // operator new once it inlines both into this coroutine (GCC bug 109224); the pair is correct.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -66,17 +92,22 @@ Settled settle(const Route& route, Answer answer, std::optional<Activity> record
 // GCC 12 destroys twice an object made in a co_await expression and passed by value to the
 // coroutine awaited there: such arguments (the call here, the task below) are named first.
 boost::asio::awaitable<Response> answer(const Route& route, HandlerContext context, Call call) {
+    std::optional<std::string> origin;
+    if (const auto field = context.head.find(bhttp::field::origin); field != context.head.end()) {
+        origin = std::string(field->value());
+    }
     std::optional<Activity> record;
     if (context.activity != nullptr && *context.activity) {
         record.emplace();
-        if (const auto origin = context.head.find(bhttp::field::origin);
-            origin != context.head.end()) {
-            record->origin = std::string(origin->value());
-        }
+        record->origin = origin;
         record->route = route.path;
         record->serial = std::move(call.serial);
     }
-    auto settle_there = [&route, run = std::move(call.run), record]() mutable {
+    auto settle_there = [&route, run = std::move(call.run), describe = std::move(call.describe),
+                         gate = context.consent, origin = std::move(origin), record]() mutable {
+        if (auto refusal = consent_refusal(gate, route.operation, origin, describe, record)) {
+            return settle(route, std::move(*refusal), std::move(record));
+        }
         return settle(route, run(), std::move(record));
     };
     auto settled = co_await run_blocking(context.pool, std::move(settle_there));
@@ -139,11 +170,42 @@ Answer sign_in_store(const StoreBackend& backend, SignRequest request,
     return {Status::ok, std::move(body), std::move(evidence)};
 }
 
-Call store_call(const StoreBackend& backend, SignRequest request, WhatIsSigned what_is_signed) {
+// The certificate a consent window names for `serial`: the first one whose listed serial
+// matches it, with or without the zero octet the store form puts in front.
+consent::CertificateFacts certificate_facts(std::string serial,
+                                            const std::optional<Certificado>& found) {
+    if (!found) {
+        return {std::move(serial), {}, {}};
+    }
+    return {std::move(serial), found->nome, found->documento};
+}
+
+std::optional<Certificado> listed_certificate(const CertificateList& listed,
+                                              std::string_view serial) {
+    if (!listed) {
+        return std::nullopt;
+    }
+    const std::string_view short_form = serial.starts_with("00") ? serial.substr(2) : serial;
+    for (const CertificadoBruto& bruto : *listed) {
+        if (serial_confere(serial, bruto.serial) || serial_confere(short_form, bruto.serial)) {
+            return montar_certificado(bruto);
+        }
+    }
+    return std::nullopt;
+}
+
+Call store_call(const Backends& backends, const StoreBackend& backend, SignRequest request,
+                WhatIsSigned what_is_signed) {
     std::string serial = request.serial;
-    return {std::move(serial), [backend, what_is_signed, request = std::move(request)]() mutable {
+    auto describe = [listar = backends.listar_certificados, serial](consent::Question& question) {
+        question.certificate = certificate_facts(
+            serial, listar ? listed_certificate(listar(), serial) : std::nullopt);
+    };
+    return {std::move(serial),
+            [backend, what_is_signed, request = std::move(request)]() mutable {
                 return sign_in_store(backend, std::move(request), what_is_signed);
-            }};
+            },
+            std::move(describe)};
 }
 
 Answer sign_pdf_with(const std::function<Backends::Pdf(PdfRequest)>& backend, PdfRequest request) {
@@ -161,11 +223,25 @@ Answer sign_pdf_with(const std::function<Backends::Pdf(PdfRequest)>& backend, Pd
     return {Status::ok, pdf_reply_in_place(std::move(result->pdf)), std::move(evidence)};
 }
 
-Call pdf_call(const std::function<Backends::Pdf(PdfRequest)>& backend, PdfRequest request) {
+Call pdf_call(const Backends& backends, PdfRequest request) {
     std::string serial = request.serial;
-    return {std::move(serial), [backend, request = std::move(request)]() mutable {
-                return sign_pdf_with(backend, std::move(request));
-            }};
+    // The window, when there is one, reads the request before the back end takes it.
+    auto shared = std::make_shared<PdfRequest>(std::move(request));
+    auto describe = [read = backends.ler_certificado_token,
+                     shared](consent::Question& question) {
+        const auto der = read ? read(shared->serial) : std::nullopt;
+        question.certificate = certificate_facts(
+            shared->serial,
+            der ? std::optional(montar_certificado(extrair_certificado(*der))) : std::nullopt);
+        if (const auto decoded = decoded_digest(shared->pdf_base64)) {
+            question.pdf = consent::PdfFacts{decoded->size, hex(decoded->sha256)};
+        }
+    };
+    return {std::move(serial),
+            [backend = backends.assinar_pdf, shared]() {
+                return sign_pdf_with(backend, std::move(*shared));
+            },
+            std::move(describe)};
 }
 
 // The listing's reply: the entries certificado_utilizavel accepts, as records, in store order.
@@ -200,7 +276,8 @@ boost::asio::awaitable<Response> sign_challenge(const Route& route, const Backen
         co_return std::move(request.error());
     }
     console::err("Iniciando função de assinatura...");
-    Call call = store_call(backends.assinar_frase, std::move(*request), challenge_digest);
+    Call call =
+        store_call(backends, backends.assinar_frase, std::move(*request), challenge_digest);
     Response reply = co_await answer(route, context, std::move(call));
     console::err("consultou...");
     co_return std::move(reply);
@@ -212,7 +289,7 @@ boost::asio::awaitable<Response> sign_bytes(const Route& route, const Backends& 
     if (!request) {
         co_return std::move(request.error());
     }
-    Call call = store_call(backends.assinar_dados, std::move(*request), given_digest);
+    Call call = store_call(backends, backends.assinar_dados, std::move(*request), given_digest);
     co_return co_await answer(route, context, std::move(call));
 }
 
@@ -228,7 +305,7 @@ boost::asio::awaitable<Response> sign_pdf(const Route& route, const Backends& ba
                          std::nullopt)
             .reply;
     }
-    Call call = pdf_call(backends.assinar_pdf, std::move(*request));
+    Call call = pdf_call(backends, std::move(*request));
     co_return co_await answer(route, context, std::move(call));
 }
 
@@ -236,14 +313,16 @@ template <auto slot> bool has(const Backends& backends) {
     return static_cast<bool>(backends.*slot);
 }
 
+using consent::Operation;
 constexpr Route table[] = {
-    {"/certificates", bhttp::verb::get, ErrorShape::string, has<&Backends::listar_certificados>,
-     certificates},
-    {"/sign_challenge", bhttp::verb::post, ErrorShape::string, has<&Backends::assinar_frase>,
-     sign_challenge},
-    {"/sign_bytes", bhttp::verb::post, ErrorShape::object, has<&Backends::assinar_dados>,
-     sign_bytes},
-    {"/sign_pdf", bhttp::verb::post, ErrorShape::object, has<&Backends::assinar_pdf>, sign_pdf},
+    {"/certificates", bhttp::verb::get, ErrorShape::string, Operation::list_certificates,
+     has<&Backends::listar_certificados>, certificates},
+    {"/sign_challenge", bhttp::verb::post, ErrorShape::string, Operation::sign_challenge,
+     has<&Backends::assinar_frase>, sign_challenge},
+    {"/sign_bytes", bhttp::verb::post, ErrorShape::object, Operation::sign_data,
+     has<&Backends::assinar_dados>, sign_bytes},
+    {"/sign_pdf", bhttp::verb::post, ErrorShape::object, Operation::sign_pdf,
+     has<&Backends::assinar_pdf>, sign_pdf},
 };
 
 } // namespace

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "comum/outcome.hpp"
+#include "consent/gate.hpp"
 #include "http/activity.hpp"
 #include "http/blocking_pool.hpp"
 #include "http/body_reader.hpp"
@@ -34,26 +37,34 @@ struct Backends {
     std::function<StoreSignature(std::string serial, std::string frase)> assinar_frase;
     std::function<StoreSignature(std::string serial, std::string frase)> assinar_dados;
     std::function<Pdf(PdfRequest request)> assinar_pdf;
+    // The DER of the token certificate sign_pdf would use for `serial`, read without logging in,
+    // for the consent window to name it; nothing when none matches or the token cannot be read.
+    std::function<std::optional<std::vector<std::uint8_t>>(std::string serial)>
+        ler_certificado_token;
 };
 
-// What a handler gets from the route: the request head, its unread body, its worker's pool and
-// where a request that reaches a back end is recorded (nothing: not recorded).
+// What a handler gets from the route: the request head, its unread body, its worker's pool,
+// where a request that reaches a back end is recorded (nothing: not recorded) and who decides
+// whether a page may have it (nothing: every request may).
 struct HandlerContext {
     const RequestHead& head;
     BodySource& body;
     BlockingPool& pool;
     const ActivitySink* activity = nullptr;
+    consent::Gate* consent = nullptr;
 };
 
 // How a route writes an error text: a bare JSON string or an {"error": ...} object.
 enum class ErrorShape { string, object };
 
 // A resource of the service: its exact path, which also names it in the activity record, its one
-// method, how it writes its errors, the back end it needs and its handler.
+// method, how it writes its errors, what it does with the user's certificates (as the consent
+// window names it), the back end it needs and its handler.
 struct Route {
     std::string_view path;
     boost::beast::http::verb method;
     ErrorShape errors;
+    consent::Operation operation;
     // Whether `backends` hold the route's back end; a route without it is left out. Null for a
     // route that needs none.
     bool (*served)(const Backends& backends);

@@ -14,7 +14,7 @@ namespace bhttp = boost::beast::http;
 
 Application::Application(http::Backends backends, ApplicationOptions options)
     : backends_(std::move(backends)), activity_(std::move(options.activity)),
-      origins_(std::move(options.origins)) {
+      origins_(std::move(options.origins)), consent_(std::move(options.consent)) {
     for (const http::Route& route : http::routes()) {
         if (route.served == nullptr || route.served(backends_)) {
             routes_.push_back(&route);
@@ -41,6 +41,7 @@ boost::asio::awaitable<http::Response> Application::serve(http::HandlerContext c
         res.set(bhttp::field::allow, bhttp::to_string((*route)->method));
     } else {
         context.activity = &activity_;
+        context.consent = consent_.get();
         res = co_await (*route)->handler(**route, backends_, context);
     }
     cors::decorate(context.head, res);

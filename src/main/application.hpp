@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,8 @@ struct ApplicationOptions {
     origin::AllowList origins{};
     // Where the requests that reach a back end are recorded; empty: nowhere.
     http::ActivitySink activity{};
+    // Who decides whether a page may have a request; none: every page may.
+    std::shared_ptr<consent::Gate> consent{};
 };
 
 // The caller checks and the cross-origin layer around the router. Built once; every worker serves
@@ -37,6 +40,7 @@ private:
     http::Backends backends_;
     http::ActivitySink activity_;
     origin::AllowList origins_;
+    std::shared_ptr<consent::Gate> consent_;
 };
 
 // The application of the service: a route for each back end that is given.

@@ -43,6 +43,9 @@ http::Backends real_backends() {
     auto token_pdf = std::make_shared<TokenPdfBackend>(
         std::vector<std::filesystem::path>(modules.begin(), modules.end()));
     const auto time_stamp = time_stamp_authority();
+    backends.ler_certificado_token = [token_pdf](const std::string& serial) {
+        return token_pdf->certificate(serial);
+    };
     backends.assinar_pdf = [token_pdf,
                             time_stamp](http::PdfRequest request) -> http::Backends::Pdf {
         const pdf::SigningOptions options{request.perfil, time_stamp};
@@ -58,6 +61,7 @@ http::Backends real_backends() {
 ServiceOptions real_options() {
     ServiceOptions options;
     options.origins = settings::user_origins();
+    options.consent_window = settings::user_consent_window();
     const auto modules = token::service_pkcs11_modules();
     options.modules.assign(modules.begin(), modules.end());
     return options;

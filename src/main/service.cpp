@@ -17,6 +17,8 @@
 #include "comum/record_file.hpp"
 #include "comum/text.hpp"
 #include "comum/wide.hpp"
+#include "consent/gate.hpp"
+#include "consent/window.hpp"
 #include "main/command_line.hpp"
 #include "main/server.hpp"
 #include "plataforma/console_control.hpp"
@@ -223,9 +225,12 @@ std::string start_line(const asio::ip::tcp::endpoint& address, const ServiceOpti
         origins = "lista de origens permitidas inválida: toda requisição com Origin é recusada";
         break;
     }
-    return chancela::format("chancela {} iniciando em {}:{}; módulos PKCS#11 a sondar: {}; {}",
-                            version(), address.address().to_string(), address.port(),
-                            modules.empty() ? std::string("nenhum") : modules, origins);
+    return chancela::format(
+        "chancela {} iniciando em {}:{}; módulos PKCS#11 a sondar: {}; {}; {}", version(),
+        address.address().to_string(), address.port(),
+        modules.empty() ? std::string("nenhum") : modules, origins,
+        options.consent_window.value_or(true) ? "janela de consentimento ativa"
+                                              : "janela de consentimento desligada");
 }
 
 } // namespace
@@ -236,11 +241,16 @@ int run_service(const http::Backends& backends, const asio::ip::tcp::endpoint& a
     hold_standard_streams();
     std::signal(SIGPIPE, SIG_IGN); // a closed console stream or peer is an error value, not a kill
 #endif
-    ApplicationOptions application{.origins = options.origins, .activity = {}};
+    ApplicationOptions application{.origins = options.origins, .activity = {}, .consent = {}};
+    consent::GateSettings consent{.window = options.consent_window.value_or(true),
+                                  .allow_list =
+                                      options.origins.state == origin::AllowList::State::list,
+                                  .sites = std::nullopt};
     if (const auto folder = state_folder()) {
         if (const auto made = make_private_folder(*folder); !made) {
             console::err(made.error()); // no record and no log in a folder that is not the user's
         } else {
+            consent.sites.emplace(*folder / consent::sites_file_name);
             const auto log_file = std::make_shared<RecordFile>(
                 *folder / "chancela.log", log_rotation.limit, log_rotation.older_files);
             if (const auto started = log_file->append(
@@ -253,6 +263,11 @@ int run_service(const http::Backends& backends, const asio::ip::tcp::endpoint& a
                 *folder / "atividade.jsonl", activity_record_rotation.limit,
                 activity_record_rotation.older_files));
         }
+    }
+    application.consent =
+        std::make_shared<consent::Gate>(std::move(consent), consent::ask_in_window);
+    if (!options.consent_window) {
+        console::err(options.consent_window.error());
     }
     if (options.origins.state == origin::AllowList::State::invalid) {
         console::err(chancela::format(

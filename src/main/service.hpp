@@ -8,6 +8,7 @@
 
 #include "http/handlers.hpp"
 #include "settings/origin.hpp"
+#include "settings/settings.hpp"
 
 namespace chancela {
 
@@ -17,6 +18,9 @@ struct ServiceOptions {
     origin::AllowList origins{};
     // The PKCS#11 modules the token back end probes, for the log's start line.
     std::vector<std::filesystem::path> modules{};
+    // "janela_de_consentimento": pages are asked about in the consent window; false: they are
+    // decided without it. A value that was not taken keeps the window, and is reported.
+    settings::ConsentWindow consent_window = true;
 };
 
 // How the activity record and the log are kept in the state folder: files of up to `limit`
@@ -37,6 +41,8 @@ boost::asio::ip::tcp::endpoint service_address();
 // Runs the service until a logoff or shutdown event (graceful stop) or an interrupt (immediate
 // stop). Returns the process exit status: 0 after a stop, 1 when the address cannot be bound,
 // 101 when the runtime cannot be built. An invalid origin list is reported on standard error.
+// A page's request is decided by a consent::Gate: the origin list, the window switched off, the
+// sites remembered in the state folder, or the user in the consent window.
 // In the state folder (state_folder()) the requests that reach a back end are recorded in
 // atividade.jsonl and the console lines are copied to chancela.log between a start line
 // (version, address, modules, origin list) and a stop line (exit status). A state folder that is

@@ -39,6 +39,11 @@ HWND foreground_window() {
     return hooks != nullptr ? hooks->foreground_window() : nullptr;
 }
 
+DialogAnswer dialog_answer(const TASKDIALOGCONFIG& config) {
+    Hooks* hooks = installed.load();
+    return hooks != nullptr ? hooks->dialog(config) : DialogAnswer{};
+}
+
 void trace(std::string_view call) {
     if (Hooks* hooks = installed.load()) {
         hooks->called(call);

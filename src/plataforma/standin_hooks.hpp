@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "plataforma/comctl32.hpp"
 #include "plataforma/win_types.hpp"
 
 #ifndef _WIN32
@@ -40,6 +41,14 @@ struct KeySettings {
     DWORD reported_key_spec = 0; // what CryptAcquireCertificatePrivateKey reports; 0: key_spec
 };
 
+// What the user does with a task dialog: `shown` false when there is no desktop (the stand-in's
+// own behaviour); otherwise the button pressed, or nothing when the user never answers (the
+// dialog's timer then runs until its owner closes it).
+struct DialogAnswer {
+    bool shown = false;
+    std::optional<int> button;
+};
+
 class Hooks {
 public:
     virtual ~Hooks() = default;
@@ -48,6 +57,7 @@ public:
     virtual std::optional<DWORD> failure(Call call, std::string_view identity, DWORD argument) = 0;
     virtual KeySettings key_settings(std::string_view identity) = 0;
     virtual HWND foreground_window() = 0;
+    virtual DialogAnswer dialog(const TASKDIALOGCONFIG& config) = 0;
     virtual void called(std::string_view call) = 0;
 };
 

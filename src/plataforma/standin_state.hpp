@@ -41,10 +41,11 @@ inline constexpr DWORD crypt_e_no_key_property = 0x8009200B;
 BOOL failed(DWORD error);
 
 // What the installed hooks say (standin_hooks.hpp); without hooks: no failure, the default key
-// settings, no window with the focus, no trace.
+// settings, no window with the focus, no desktop for dialogs, no trace.
 std::optional<DWORD> injected_failure(Call call, std::string_view identity, DWORD argument = 0);
 KeySettings key_settings(std::string_view identity);
 HWND foreground_window();
+DialogAnswer dialog_answer(const TASKDIALOGCONFIG& config);
 void trace(std::string_view call);
 
 // A provider handle for a key found by CryptAcquireCertificatePrivateKey (keys.cpp).

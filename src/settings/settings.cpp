@@ -321,6 +321,20 @@ TimeStampServer time_stamp_server_of(const boost::json::object& object) {
     return url;
 }
 
+// The "janela_de_consentimento" setting of the file's object.
+ConsentWindow consent_window_of(const boost::json::object& object) {
+    const boost::json::value* value = object.if_contains("janela_de_consentimento");
+    if (value == nullptr) {
+        return true;
+    }
+    if (!value->is_bool()) {
+        return std::unexpected(std::string(
+            "Configuração inválida: \"janela_de_consentimento\" no arquivo config.json do usuário "
+            "deve ser true ou false; a janela de consentimento continua ativa."));
+    }
+    return value->get_bool();
+}
+
 // The settings of the process and the lock under which the PIN is handed over.
 struct ProcessSettings {
     std::mutex pin_lock;
@@ -384,6 +398,7 @@ Settings read_settings(const std::optional<std::filesystem::path>& config_file) 
         settings.modules = modules_of(object);
         settings.origins = origins_of(object);
         settings.time_stamp_server = time_stamp_server_of(object);
+        settings.consent_window = consent_window_of(object);
         return settings;
     });
 }
@@ -404,6 +419,10 @@ const origin::AllowList& user_origins() {
 
 const TimeStampServer& user_time_stamp_server() {
     return process_settings().settings.time_stamp_server;
+}
+
+const ConsentWindow& user_consent_window() {
+    return process_settings().settings.consent_window;
 }
 
 } // namespace chancela::settings

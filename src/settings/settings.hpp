@@ -14,7 +14,8 @@
 // The per-user config.json, read once under its permission rules and parsed once in memory that
 // is wiped afterwards, since it holds the PIN. Each of its settings goes to its one user: the PIN
 // to the token layer's PIN setting, "modulos_pkcs11" to module discovery, "origens_permitidas" to
-// the service's cross-origin check, "servidor_de_carimbo_de_tempo" to PDF signing.
+// the service's cross-origin check, "servidor_de_carimbo_de_tempo" to PDF signing,
+// "janela_de_consentimento" to the consent window.
 namespace chancela::settings {
 
 // What the file says of the PIN: its "pin_token" text (on Windows, without it, "pin_token_dpapi":
@@ -28,6 +29,12 @@ using FilePin = std::expected<std::optional<SecretText>, std::string>;
 // Portuguese text of why the file gives none.
 using TimeStampServer = std::expected<std::optional<boost::urls::url>, std::string>;
 
+// "janela_de_consentimento": whether pages are asked about in the consent window (true, the
+// default) or decided without it (false, for managed machines that rely on
+// "origens_permitidas"); the Portuguese text of why a value that is no boolean was not taken, in
+// which case the window stays on.
+using ConsentWindow = std::expected<bool, std::string>;
+
 struct Settings {
     FilePin pin = std::nullopt;
     // "modulos_pkcs11": its non-empty texts, in order. Nothing when the file is missing, refused,
@@ -40,6 +47,7 @@ struct Settings {
     // a list is then unknown, and a list the user meant to be in force must not silently lapse.
     origin::AllowList origins;
     TimeStampServer time_stamp_server = std::nullopt;
+    ConsentWindow consent_window = true;
 };
 
 // The per-user configuration file: %APPDATA%\chancela\config.json on Windows,
@@ -60,5 +68,6 @@ FilePin take_user_pin();
 const std::vector<std::filesystem::path>& user_modules();
 const origin::AllowList& user_origins();
 const TimeStampServer& user_time_stamp_server();
+const ConsentWindow& user_consent_window();
 
 } // namespace chancela::settings

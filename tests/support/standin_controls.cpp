@@ -32,11 +32,16 @@ public:
         const std::lock_guard lock(mutex_);
         foreground_ = window;
     }
+    void answer_dialogs(DialogUser user) {
+        const std::lock_guard lock(mutex_);
+        dialog_user_ = std::move(user);
+    }
     void reset() {
         const std::lock_guard lock(mutex_);
         failures_.clear();
         keys_.clear();
         foreground_ = nullptr;
+        dialog_user_ = nullptr;
     }
 
     std::optional<DWORD> failure(Call call, std::string_view identity, DWORD argument) override {
@@ -56,6 +61,15 @@ public:
         const std::lock_guard lock(mutex_);
         return foreground_;
     }
+    DialogAnswer dialog(const TASKDIALOGCONFIG& config) override {
+        DialogUser user;
+        {
+            const std::lock_guard lock(mutex_);
+            user = dialog_user_;
+        }
+        // The user may take their time: no lock is held meanwhile.
+        return user ? user(config) : DialogAnswer{};
+    }
     void called(std::string_view call) override {
         if (tracing) {
             traced.emplace_back(call);
@@ -67,6 +81,7 @@ private:
     std::vector<Failure> failures_;
     std::map<std::string, KeySettings, std::less<>> keys_;
     HWND foreground_ = nullptr;
+    DialogUser dialog_user_;
 };
 
 } // namespace
@@ -77,6 +92,10 @@ void fail(Failure failure) {
 
 void configure_key(const std::string& identity, KeySettings settings) {
     Controls::instance().configure_key(identity, std::move(settings));
+}
+
+void answer_dialogs(DialogUser user) {
+    Controls::instance().answer_dialogs(std::move(user));
 }
 
 void set_foreground_window(HWND window) {

@@ -79,4 +79,17 @@ Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesyste
     return {std::move(signed_file->base64), std::move(evidence)};
 }
 
+std::optional<std::vector<std::uint8_t>> TokenPdfBackend::certificate(std::string_view serial) {
+    const std::lock_guard lock(flow_);
+    const auto module_path = token::detectar_biblioteca_pkcs11(modules_);
+    if (!module_path) {
+        return std::nullopt;
+    }
+    const auto module = token::inicializar_pkcs11(*module_path);
+    if (!module) {
+        return std::nullopt;
+    }
+    return token::ler_certificado(*module, serial);
+}
+
 } // namespace chancela

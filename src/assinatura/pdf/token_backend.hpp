@@ -54,6 +54,10 @@ public:
         return assinar_pdf_com_serial_token(modules_, serial, std::move(pdf_base64), options);
     }
 
+    // The DER of the certificate a signature for `serial` would use (token::ler_certificado on
+    // the module the flow would load); nothing when there is none or it cannot be read.
+    std::optional<std::vector<std::uint8_t>> certificate(std::string_view serial);
+
 private:
     std::vector<std::filesystem::path> modules_;
     std::mutex flow_;

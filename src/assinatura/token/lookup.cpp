@@ -143,8 +143,16 @@ bool holds_no_token(const TokenError& error) {
            (error.rv() == CKR_TOKEN_NOT_PRESENT || error.rv() == CKR_TOKEN_NOT_RECOGNIZED);
 }
 
-TokenResult<TokenKeyMatch> find_certificate_and_key(const Module& module, const PinToken& pin,
-                                                    std::string_view serial) {
+// The first certificate whose serial matches, the slot of its token and the session that found
+// it, never logged in; nothing when no token holds one.
+struct FoundCertificate {
+    CK_SLOT_ID slot;
+    TokenSession session;
+    MatchedCertificate certificate;
+};
+
+TokenResult<std::optional<FoundCertificate>> find_certificate(const Module& module,
+                                                              std::string_view serial) {
     console::err("Buscando slots com token...");
     auto slots = slots_with_token(module);
     if (!slots) {
@@ -173,15 +181,28 @@ TokenResult<TokenKeyMatch> find_certificate_and_key(const Module& module, const 
                 return std::unexpected(matched.error());
             }
             if (matched->has_value()) {
-                if (auto login = log_in(module, slot, *session, pin); !login) {
-                    return std::unexpected(login.error());
-                }
-                return find_private_key(std::move(*session), std::move(**matched));
+                return FoundCertificate{slot, std::move(*session), std::move(**matched)};
             }
         }
         // No match here: the session, never logged in, closes before the next slot is opened.
     }
-    return std::unexpected(TokenError::message(std::string(certificate_not_found)));
+    return std::nullopt;
+}
+
+TokenResult<TokenKeyMatch> find_certificate_and_key(const Module& module, const PinToken& pin,
+                                                    std::string_view serial) {
+    auto found = find_certificate(module, serial);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    if (!found->has_value()) {
+        return std::unexpected(TokenError::message(std::string(certificate_not_found)));
+    }
+    FoundCertificate& certificate = **found;
+    if (auto login = log_in(module, certificate.slot, certificate.session, pin); !login) {
+        return std::unexpected(login.error());
+    }
+    return find_private_key(std::move(certificate.session), std::move(certificate.certificate));
 }
 
 } // namespace
@@ -190,6 +211,15 @@ std::expected<TokenKeyMatch, std::string>
 buscar_certificado_e_chave(const Module& module, const PinToken& pin, std::string_view serial) {
     return transform_error(find_certificate_and_key(module, pin, serial),
                            [](const TokenError& error) { return error.text(); });
+}
+
+std::optional<std::vector<std::uint8_t>> ler_certificado(const Module& module,
+                                                         std::string_view serial) {
+    auto found = find_certificate(module, serial);
+    if (!found || !found->has_value()) {
+        return std::nullopt;
+    }
+    return std::move((*found)->certificate.der);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string>

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ struct TokenKeyMatch {
 // encontrada."; every session opened is released on those paths. The module stays the caller's.
 std::expected<TokenKeyMatch, std::string>
 buscar_certificado_e_chave(const Module& module, const PinToken& pin, std::string_view serial);
+
+// The DER of the certificate buscar_certificado_e_chave would find for `serial`, searched the same
+// way and never logging in; nothing when none matches or a token call fails.
+std::optional<std::vector<std::uint8_t>> ler_certificado(const Module& module,
+                                                         std::string_view serial);
 
 // The RSA PKCS #1 v1.5 signature (CKM_RSA_PKCS over the SHA-256 DigestInfo) of `digest` with
 // `key`, on a session that is open and logged in. Neither logs in nor out. Error:

@@ -1,0 +1,249 @@
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "consent/gate.hpp"
+#include "support/temp_dir.hpp"
+
+namespace chancela::consent {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+// A person at the window: answers `answer` after `delay`, and tells what was shown.
+struct User {
+    Answer answer = Answer::once;
+    std::chrono::milliseconds delay{0};
+    std::mutex mutex;
+    std::vector<Question> asked;
+    std::atomic<int> open{0};
+    std::atomic<int> most_open{0};
+
+    Prompt prompt() {
+        return [this](const Question& question, std::chrono::milliseconds) {
+            const int now = ++open;
+            most_open = std::max(most_open.load(), now);
+            {
+                const std::lock_guard lock(mutex);
+                asked.push_back(question);
+            }
+            std::this_thread::sleep_for(delay);
+            --open;
+            return answer;
+        };
+    }
+    std::size_t windows() {
+        const std::lock_guard lock(mutex);
+        return asked.size();
+    }
+};
+
+class GateTest : public ::testing::Test {
+protected:
+    RememberedSites sites() const { return RememberedSites(folder_.path() / sites_file_name); }
+    GateSettings settings() const {
+        return {.window = true, .allow_list = false, .sites = sites(), .timeout = 60s};
+    }
+
+    TempDir folder_;
+    User user_;
+};
+
+struct Case {
+    const char* name;
+    std::optional<std::string_view> origin;
+    bool window;
+    bool allow_list;
+    std::vector<std::string> remembered;
+    Answer answer;
+    // nothing: not decided at all (a program of this machine)
+    std::optional<Decision> expected;
+    bool asked;
+};
+
+TEST_F(GateTest, DecidesByTheListTheSwitchTheFileOrTheUser) {
+    const std::string refused(refused_text);
+    const std::string timed_out = timed_out_text(60s);
+    const Case cases[] = {
+        {"no Origin", std::nullopt, true, false, {}, Answer::refused, std::nullopt, false},
+        {"window off", "https://a.example", false, false, {}, Answer::refused,
+         Decision{true, "off", "allowed", {}}, false},
+        {"origin list", "https://a.example", true, true, {}, Answer::refused,
+         Decision{true, "list", "allowed", {}}, false},
+        {"remembered, default port written", "https://a.example", true, false,
+         {"https://a.example:443"}, Answer::refused, Decision{true, "remembered", "always", {}},
+         false},
+        {"remembered, host in any case", "HTTP://A.Example:8080", true, false,
+         {"http://a.example:8080"}, Answer::refused, Decision{true, "remembered", "always", {}},
+         false},
+        {"another port is another site", "https://a.example:8443", true, false,
+         {"https://a.example:443"}, Answer::refused, Decision{false, "window", "refused", refused},
+         true},
+        {"allowed once", "https://b.example", true, false, {}, Answer::once,
+         Decision{true, "window", "once", {}}, true},
+        {"allowed always", "https://b.example", true, false, {}, Answer::always,
+         Decision{true, "window", "always", {}}, true},
+        {"refused", "https://b.example", true, false, {}, Answer::refused,
+         Decision{false, "window", "refused", refused}, true},
+        {"unanswered", "https://b.example", true, false, {}, Answer::timed_out,
+         Decision{false, "window", "timeout", timed_out}, true},
+        {"an opaque origin", "null", true, false, {"null"}, Answer::once,
+         Decision{true, "window", "once", {}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(sites().path());
+        for (const auto& site : c.remembered) {
+            ASSERT_TRUE(sites().add(site));
+        }
+        User user;
+        user.answer = c.answer;
+        GateSettings settings = this->settings();
+        settings.window = c.window;
+        settings.allow_list = c.allow_list;
+        Gate gate(std::move(settings), user.prompt());
+        const auto decision = gate.decide(c.origin, Operation::sign_challenge, {});
+        ASSERT_EQ(decision.has_value(), c.expected.has_value());
+        if (decision) {
+            EXPECT_EQ(decision->allowed, c.expected->allowed);
+            EXPECT_EQ(decision->by, c.expected->by);
+            EXPECT_EQ(decision->answer, c.expected->answer);
+            EXPECT_EQ(decision->refusal, c.expected->refusal);
+        }
+        EXPECT_EQ(user.windows(), c.asked ? 1U : 0U);
+    }
+}
+
+TEST_F(GateTest, TheWindowShowsTheSiteAsSchemeHostAndPortAndWhatIsAsked) {
+    user_.answer = Answer::refused;
+    Gate gate(settings(), user_.prompt());
+    int described = 0;
+    (void)gate.decide("https://Assinador.Exemplo.gov.br", Operation::sign_pdf,
+                      [&](Question& question) {
+                          ++described;
+                          question.certificate = CertificateFacts{"0A", "TITULAR", "1"};
+                      });
+    (void)gate.decide("null", Operation::list_certificates, {});
+    ASSERT_EQ(user_.windows(), 2U);
+    EXPECT_EQ(user_.asked[0].origin, "https://assinador.exemplo.gov.br:443");
+    EXPECT_TRUE(user_.asked[0].rememberable);
+    EXPECT_EQ(user_.asked[0].operation, Operation::sign_pdf);
+    ASSERT_TRUE(user_.asked[0].certificate);
+    EXPECT_EQ(user_.asked[0].certificate->name, "TITULAR");
+    EXPECT_EQ(described, 1);
+    // A page with no site of its own cannot be remembered.
+    EXPECT_EQ(user_.asked[1].origin, "null");
+    EXPECT_FALSE(user_.asked[1].rememberable);
+}
+
+TEST_F(GateTest, AlwaysIsRememberedUntilRevokedOrTheFileIsDeleted) {
+    user_.answer = Answer::always;
+    Gate gate(settings(), user_.prompt());
+    const auto ask = [&] { return gate.decide("http://127.0.0.1:8080", Operation::sign_data, {}); };
+
+    EXPECT_EQ(ask()->by, "window");
+    EXPECT_EQ(ask()->by, "remembered");
+    EXPECT_EQ(user_.windows(), 1U);
+    EXPECT_EQ(sites().list(), (std::vector<std::string>{"http://127.0.0.1:8080"}));
+
+    ASSERT_EQ(sites().remove("http://127.0.0.1:8080"), true);
+    EXPECT_EQ(ask()->by, "window");
+    EXPECT_EQ(user_.windows(), 2U);
+
+    std::filesystem::remove(sites().path());
+    user_.answer = Answer::once;
+    EXPECT_EQ(ask()->by, "window");
+    EXPECT_EQ(ask()->by, "window");
+    EXPECT_EQ(user_.windows(), 4U);
+}
+
+TEST_F(GateTest, RequestsOfOneSiteWaitForItsOneWindow) {
+    user_.delay = 300ms;
+    user_.answer = Answer::refused;
+    Gate gate(settings(), user_.prompt());
+    std::vector<std::future<std::optional<Decision>>> requests;
+    for (int i = 0; i < 5; ++i) {
+        requests.push_back(std::async(std::launch::async, [&] {
+            return gate.decide("https://a.example", Operation::list_certificates, {});
+        }));
+        std::this_thread::sleep_for(20ms);
+    }
+    for (auto& request : requests) {
+        const auto decision = request.get();
+        EXPECT_FALSE(decision->allowed);
+        EXPECT_EQ(decision->answer, "refused");
+    }
+    EXPECT_EQ(user_.windows(), 1U);
+
+    // The answer was for those requests: the next one asks again.
+    (void)gate.decide("https://a.example", Operation::list_certificates, {});
+    EXPECT_EQ(user_.windows(), 2U);
+}
+
+TEST_F(GateTest, WindowsOfDifferentSitesComeOneAfterAnother) {
+    user_.delay = 200ms;
+    Gate gate(settings(), user_.prompt());
+    std::vector<std::future<std::optional<Decision>>> requests;
+    for (const char* origin : {"https://a.example", "https://b.example", "https://c.example",
+                               "https://a.example", "https://b.example"}) {
+        requests.push_back(std::async(std::launch::async, [&gate, origin] {
+            return gate.decide(origin, Operation::sign_challenge, {});
+        }));
+        std::this_thread::sleep_for(10ms);
+    }
+    for (auto& request : requests) {
+        EXPECT_TRUE(request.get()->allowed);
+    }
+    EXPECT_EQ(user_.most_open, 1);
+    EXPECT_EQ(user_.windows(), 3U);
+}
+
+TEST(RememberedSites, TheFileIsTheUsersAloneAndAlwaysWhole) {
+    TempDir folder;
+    const RememberedSites sites(folder.path() / sites_file_name);
+    EXPECT_EQ(sites.list(), std::vector<std::string>{});
+    EXPECT_FALSE(sites.contains("https://a.example:443"));
+    ASSERT_TRUE(sites.add("https://a.example:443"));
+    ASSERT_TRUE(sites.add("http://localhost:3000"));
+    ASSERT_TRUE(sites.add("https://a.example:443"));
+    EXPECT_EQ(sites.list(),
+              (std::vector<std::string>{"https://a.example:443", "http://localhost:3000"}));
+    EXPECT_EQ(sites.remove("https://b.example:443"), false);
+
+    struct stat info{};
+    ASSERT_EQ(::stat(sites.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+    std::ifstream in(sites.path());
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(text,
+              "{\"sempre_permitir\":[\"https://a.example:443\",\"http://localhost:3000\"]}\n");
+    // Nothing is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+}
+
+TEST(RememberedSites, AFileOfAnotherFormAllowsNothingAndIsNotOverwritten) {
+    TempDir folder;
+    const RememberedSites sites(folder.path() / sites_file_name);
+    for (const char* content : {"", "[\"https://a.example:443\"]", "{\"sempre_permitir\":[1]}",
+                                "{\"sempre_permitir\":\"https://a.example:443\"}"}) {
+        SCOPED_TRACE(content);
+        std::ofstream(sites.path()) << content;
+        EXPECT_FALSE(sites.contains("https://a.example:443"));
+        const auto listed = sites.list();
+        ASSERT_FALSE(listed);
+        EXPECT_NE(listed.error().find("não está no formato esperado"), std::string::npos);
+        EXPECT_FALSE(sites.add("https://b.example:443"));
+        std::ifstream in(sites.path());
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    }
+}
+
+} // namespace
+} // namespace chancela::consent

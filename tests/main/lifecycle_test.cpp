@@ -59,6 +59,8 @@ TEST_F(Lifecycle, CommandLineAnswersWithoutStartingTheService) {
         {{"--port"}, 2, false, "--port"},
         {{"-h"}, 2, false, "-h"},
         {{"--help", "--version"}, 2, false, "--version"},
+        {{"--sites", "--all"}, 2, false, "--all"},
+        {{"--revoke", "https://a.exemplo", "https://b.exemplo"}, 2, false, "https://b.exemplo"},
         {{""}, 2, false, ""},
     };
     for (const auto& c : cases) {
@@ -72,10 +74,15 @@ TEST_F(Lifecycle, CommandLineAnswersWithoutStartingTheService) {
             const std::string& usage = c.usage_on_stdout ? child.out() : child.err();
             const std::string named =
                 c.usage_on_stdout ? "" : "chancela: unknown argument '" + c.wrong + "'\n";
-            EXPECT_EQ(usage.rfind(named + "Usage: chancela [--help | --version]\n", 0), 0u) << name;
+            EXPECT_EQ(usage.rfind(named + "Usage: chancela [--help | --version | --sites | "
+                                          "--revoke ORIGIN]\n",
+                                  0),
+                      0u)
+                << name;
             // Where the settings, the record and the log are, and what the environment changes.
-            for (const char* mention : {"config.json", "servidor_de_carimbo_de_tempo",
-                                        "atividade.jsonl", "CHANCELA_PIN_TOKEN"}) {
+            for (const char* mention :
+                 {"config.json", "servidor_de_carimbo_de_tempo", "janela_de_consentimento",
+                  "atividade.jsonl", "sites_permitidos.json", "CHANCELA_PIN_TOKEN"}) {
                 EXPECT_NE(usage.find(mention), std::string::npos) << name << ": " << mention;
             }
             EXPECT_EQ(c.usage_on_stdout ? child.err() : child.out(), "") << name;
@@ -293,6 +300,97 @@ TEST_F(Lifecycle, InvalidOriginListRefusesEveryOriginAndSaysWhyOnce) {
     ASSERT_EQ(log.size(), 3u);
     EXPECT_NE(log[0].find("lista de origens permitidas inválida"), std::string::npos) << log[0];
     EXPECT_EQ(log[1] + "\n", service.err());
+}
+
+
+// Without a desktop (the stand-in), a page's request is allowed once with a line that says so;
+// a remembered site, the switch and the list decide without one, and the record tells which.
+TEST_F(Lifecycle, APagesRequestIsDecidedAndTheRecordSaysHow) {
+    const std::string no_window =
+        "Esta plataforma não tem janela: \"O site https://a.exemplo:443 quer ver a lista dos seus "
+        "certificados digitais (nomes, CPF ou CNPJ, validade).\" respondida com \"Permitir uma "
+        "vez\".\n";
+    const std::string invalid =
+        "Configuração inválida: \"janela_de_consentimento\" no arquivo config.json do usuário deve "
+        "ser true ou false; a janela de consentimento continua ativa.\n";
+    struct Case {
+        std::string config;
+        bool remembered;
+        std::string consent;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"{}", false, R"({"by":"window","answer":"once"})", no_window},
+        {"{}", true, R"({"by":"remembered","answer":"always"})", ""},
+        {R"({"janela_de_consentimento": false})", false, R"({"by":"off","answer":"allowed"})", ""},
+        {R"({"janela_de_consentimento": "não"})", false, R"({"by":"window","answer":"once"})",
+         invalid + no_window},
+        {R"({"origens_permitidas": ["https://a.exemplo"]})", false,
+         R"({"by":"list","answer":"allowed"})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config + (c.remembered ? " remembered" : ""));
+        const UserConfig config(c.config);
+        const TempDir state;
+        if (c.remembered) {
+            std::filesystem::create_directory(state.path() / "chancela");
+            write_file(state.path() / "chancela" / "sites_permitidos.json",
+                       R"({"sempre_permitir":["https://a.exemplo:443"]})");
+        }
+        auto env = config.env();
+        env["XDG_STATE_HOME"] = state.path().string();
+        env["CHANCELA_STORE_DIR"] = state.path().string();
+        ChildProcess service(CHANCELA_EXE, {}, env);
+        ASSERT_TRUE(wait_for_port(service_port, 10s));
+        // The empty store answers 500 once the page is allowed.
+        EXPECT_EQ(send_request(service_port, "GET", "/certificates",
+                               {{"Origin", "https://a.exemplo"}})
+                      .status,
+                  500);
+        EXPECT_EQ(send_request(service_port, "GET", "/certificates").status, 500);
+        service.signal(SIGINT);
+        EXPECT_EQ(service.wait(10s), 0);
+        EXPECT_EQ(service.err(), c.err);
+        // The request without Origin was not asked about: its line has no consent.
+        const std::string record = file_text(state.path() / "chancela" / "atividade.jsonl");
+        EXPECT_EQ(count_lines(record), 2u);
+        EXPECT_EQ(record.find("consent"), record.rfind("consent")) << record;
+        EXPECT_NE(record.find(",\"consent\":" + c.consent + "}\n"), std::string::npos) << record;
+    }
+}
+
+TEST_F(Lifecycle, TheSitesAlwaysAllowedAreListedAndRevokedFromTheCommandLine) {
+    const TempDir state;
+    const std::map<std::string, std::string> env{{"XDG_STATE_HOME", state.path().string()}};
+    const auto run = [&](const std::vector<std::string>& args) {
+        ChildProcess child(CHANCELA_EXE, args, env);
+        const auto status = child.wait(10s);
+        return std::tuple{status.value_or(-1), child.out(), child.err()};
+    };
+    EXPECT_EQ(run({"--sites"}), std::tuple(0, std::string("No site is always allowed.\n"), ""));
+    std::filesystem::create_directory(state.path() / "chancela");
+    const auto file = state.path() / "chancela" / "sites_permitidos.json";
+    write_file(file, R"({"sempre_permitir":["https://a.exemplo:443","http://localhost:3000"]})");
+    EXPECT_EQ(run({"--sites"}),
+              std::tuple(0, std::string("https://a.exemplo:443\nhttp://localhost:3000\n"), ""));
+    // The origin as a page names it: the default port is implied, the host in any case.
+    EXPECT_EQ(run({"--revoke", "https://A.exemplo"}),
+              std::tuple(0, std::string("https://a.exemplo:443 is no longer always allowed.\n"),
+                         ""));
+    EXPECT_EQ(file_text(file), "{\"sempre_permitir\":[\"http://localhost:3000\"]}\n");
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(run({"--revoke", "https://a.exemplo"}),
+              std::tuple(1, std::string(),
+                         std::string("chancela: https://a.exemplo:443 is not among the sites "
+                                     "always allowed\n")));
+    EXPECT_EQ(run({"--revoke", "a.exemplo"}),
+              std::tuple(2, std::string(),
+                         std::string("chancela: 'a.exemplo' is no origin (https://site or "
+                                     "https://site:port)\n")));
+    write_file(file, "[]");
+    const auto [status, out, err] = run({"--sites"});
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("não está no formato esperado"), std::string::npos) << err;
 }
 
 TEST_F(Lifecycle, LeavesItsLogAndActivityRecordInTheStateFolder) {

@@ -463,5 +463,31 @@ TEST_F(FakeModule, DigestIsSignedAsSha256DigestInfo) {
                                "not the correct type of key to use with the specified mechanism.");
 }
 
+// The certificate the consent window names: the one the lookup would find, read without a
+// login, its session closed; nothing for a serial no token holds.
+TEST_F(Lookup, TheCertificateIsReadWithoutALogin) {
+    const auto matching = der("ABCDEF12");
+    fake::script().slot_lists = {{1, 2}};
+    fake::script().objects[1] = {certificate(der("0A1B"), std::vector<std::uint8_t>{1})};
+    fake::script().objects[2] = {certificate(matching, std::vector<std::uint8_t>{2}),
+                                 private_key({2})};
+    const auto module = initialised();
+    std::optional<std::vector<std::uint8_t>> found;
+    (void)stderr_of([&] { found = token::ler_certificado(module, "abcdef12"); });
+    EXPECT_EQ(found, matching);
+    (void)stderr_of([&] { found = token::ler_certificado(module, "77"); });
+    EXPECT_EQ(found, std::nullopt);
+    const auto calls = fake::calls();
+    EXPECT_EQ(std::ranges::count_if(calls, [](const std::string& call) {
+                  return call.starts_with("C_Login") || call.starts_with("C_GetTokenInfo");
+              }),
+              0);
+    EXPECT_EQ(std::ranges::count_if(
+                  calls, [](const std::string& call) { return call.starts_with("C_OpenSession"); }),
+              std::ranges::count_if(calls, [](const std::string& call) {
+                  return call.starts_with("C_CloseSession");
+              }));
+}
+
 } // namespace
 } // namespace chancela::test

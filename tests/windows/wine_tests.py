@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Tests of the Windows build under Wine.
 
-    wine_tests.py BUILD_DIR [unit] [e2e] [installer]     (all three when none is named)
+    wine_tests.py BUILD_DIR [unit] [e2e] [consent] [installer]     (all four when none is named)
 
 unit       the Windows test executables, through ctest (the toolchain runs them under Wine).
 e2e        chancela.exe against Wine's CryptoAPI: test identities imported into the "MY" store,
            the tests' PKCS#11 module at a fixed module path with its PIN protected with DPAPI,
            then the HTTP routes, the console lines, the exit statuses and the end of the session.
+consent    the consent window of a page's request, answered by tests/windows/consent_user.exe
+           with each of its buttons; the sites always allowed across a restart, --sites, --revoke.
 installer  the NSIS installer: silent install, files and Run key, one run of the installed
            service, silent uninstall.
 
@@ -22,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -35,6 +38,7 @@ CHECKER = REPOSITORY / "tests" / "tools" / "verify-signed-pdf"
 # One of the fixed module paths of the Windows build.
 TOKEN_MODULE = r"C:\Windows\System32\libeTPkcs11.dll"
 TOKEN_PIN = "1234"  # the PIN of the tests' module
+PAGE = "https://site.example"  # the Origin of the e2e stage's requests that send one
 
 sys.path.insert(0, str(REPOSITORY / "tests" / "assinatura" / "pdf"))
 import make_corpus  # noqa: E402  (hand-made PDF files of the signing tests)
@@ -89,11 +93,14 @@ class Wine:
         return out.strip()
 
 
-def http(method, path, body=None, timeout=60):
-    """(status, body bytes) of one request to the service."""
+def http(method, path, body=None, timeout=60, origin=None):
+    """(status, body bytes) of one request to the service, from a page of origin if given."""
     data = None if body is None else json.dumps(body).encode()
+    headers = {"Content-Type": "application/json"}
+    if origin:
+        headers["Origin"] = origin
     request = urllib.request.Request(f"http://127.0.0.1:{PORT}{path}", data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
+                                     headers=headers)
     try:
         with urllib.request.urlopen(request, timeout=timeout) as reply:
             return reply.status, reply.read()
@@ -107,7 +114,7 @@ def status_with_host(host):
     try:
         connection.putrequest("GET", "/certificates", skip_host=True)
         connection.putheader("Host", host)
-        connection.putheader("Origin", "https://site.example")
+        connection.putheader("Origin", PAGE)
         connection.endheaders()
         reply = connection.getresponse()
         cross_origin = [name for name, _ in reply.getheaders()
@@ -173,19 +180,29 @@ def stage_unit(build, root):
     wine.kill()
 
 
+def import_identity(wine, build, identity, provider):
+    """Imports identity into the "MY" store, its key held by provider ("full" or "aes")."""
+    tool = build / "tests" / "windows" / "import_identity.exe"
+    result = wine.run(["wine", str(tool), str(identity.p12), f"chancela-e2e-{provider}",
+                       provider])
+    wine.wait()
+    check(f"import identity {identity.name}", result.returncode == 0,
+          result.stderr.decode(errors="replace").strip())
+
+
 def import_identities(wine, build, folder):
     """Two identities: one held by the Enhanced provider (PROV_RSA_FULL, which makes no SHA-256
     hash, so the SHA-1 and PROV_RSA_AES fallbacks run), one by the AES provider."""
     full = Identity(folder, "full", "FULANO DE TAL:12345678901", "9F1122334455")
     aes = Identity(folder, "aes", "EMPRESA TESTE:12345678000199", "0A0B0C")
-    tool = build / "tests" / "windows" / "import_identity.exe"
     for identity, provider in ((full, "full"), (aes, "aes")):
-        result = wine.run(["wine", str(tool), str(identity.p12), f"chancela-e2e-{provider}",
-                           provider])
-        wine.wait()
-        check(f"import identity {identity.name}", result.returncode == 0,
-              result.stderr.decode(errors="replace").strip())
+        import_identity(wine, build, identity, provider)
     return full, aes
+
+
+def state_folder(wine):
+    """%LOCALAPPDATA%\\chancela of the prefix: the record, the log, the sites always allowed."""
+    return wine.unix_path(wine.expand("LOCALAPPDATA") + r"\chancela")
 
 
 TSA_CONFIG = """[req]
@@ -231,6 +248,12 @@ def stage_e2e(build, root):
     token = Identity(folder, "token", "TITULAR DO TOKEN:98765432100", "4B5C6D")
     token_env = install_token(wine, build, token, tsa_url)
 
+    # The page of the foreign-Host check is always allowed beforehand: the check is about the Host
+    # line, and a consent window would wait for a user who is not there.
+    sites = state_folder(wine) / "sites_permitidos.json"
+    sites.parent.mkdir(parents=True, exist_ok=True)
+    sites.write_text(json.dumps({"sempre_permitir": [f"{PAGE}:443"]}))
+
     exe = build / "src" / "main" / "chancela.exe"
     log = folder / "service"
     service = wine.start(["wine", str(exe)], log, env=token_env)
@@ -267,7 +290,7 @@ def stage_e2e(build, root):
 
 def state_files(wine, signed):
     """The record of use and the log file under %LOCALAPPDATA%\\chancela after the run."""
-    state = wine.unix_path(wine.expand("LOCALAPPDATA") + r"\chancela")
+    state = state_folder(wine)
     record, log = state / "atividade.jsonl", state / "chancela.log"
     lines = record.read_text(encoding="utf-8").splitlines() if record.is_file() else []
     entries = [json.loads(line) for line in lines]
@@ -407,6 +430,193 @@ def end_session(wine, service, log):
           [line for line in lines if line in expected] == expected, repr(lines[-5:]))
 
 
+REFUSED = ("Pedido recusado: o usuário não permitiu que este site use os certificados deste "
+           "computador.")
+BUTTONS = ["Permitir uma vez", "Sempre permitir para este site", "Recusar"]
+SHOP = "https://loja.example"  # a page answered "once" and refused
+SIGNER = "https://assinador.example"  # the page always allowed
+HOLDER_SERIAL = "9F1122334455"  # of the consent stage's identity
+DIGEST = base64.b64encode(hashlib.sha256(b"dados").digest()).decode()  # what /sign_bytes signs
+
+
+class Window:
+    """What consent_user.exe read in the window it answered (its exit status, texts, buttons)."""
+
+    def __init__(self, result):
+        self.status = result.returncode
+        self.error = result.stderr.decode(errors="replace").strip()
+        lines = result.stdout.decode(errors="replace").splitlines()
+        self.texts = [line.partition(": ")[2] for line in lines if line.startswith("static: ")]
+        self.buttons = [line.partition(": ")[2] for line in lines
+                        if line.startswith("button")]
+        self.default = [line.partition(": ")[2] for line in lines
+                        if line.startswith("button (default): ")]
+        self.topmost = "topmost: yes" in lines
+
+    def shows(self, *parts):
+        return all(any(part in text for text in self.texts) for part in parts)
+
+    def __repr__(self):
+        return f"status {self.status} {self.error!r} texts {self.texts} buttons {self.buttons}"
+
+
+def answered(wine, build, label, method, path, body, origin):
+    """Sends the request from origin in a thread while consent_user.exe presses label in the
+    window it opens: (the Window, the reply's status, the reply's body)."""
+    reply = {}
+    sender = threading.Thread(target=lambda: reply.update(
+        answer=http(method, path, body, timeout=90, origin=origin)))
+    sender.start()
+    user = wine.run(["wine", str(build / "tests" / "windows" / "consent_user.exe"), "30", label])
+    sender.join()
+    status, text = reply.get("answer", (None, b""))
+    return Window(user), status, text
+
+
+def unanswered(method, path, body, origin):
+    """(status, body) of a request that no window may hold: nobody answers one within 20 s."""
+    try:
+        return http(method, path, body, timeout=20, origin=origin)
+    except OSError as error:  # the time-out of a request that a window holds
+        return None, str(error).encode()
+
+
+def last_record(state):
+    """The activity record's last line, as an object."""
+    lines = (state / "atividade.jsonl").read_text(encoding="utf-8").splitlines()
+    return json.loads(lines[-1]) if lines else {}
+
+
+def decided(record, by, answer):
+    """Whether the record line ends with the consent decision by/answer."""
+    return list(record)[-1:] == ["consent"] and record["consent"] == {"by": by, "answer": answer}
+
+
+def parsed(text):
+    """The JSON of a reply's body; None for a body that is not JSON."""
+    try:
+        return json.loads(text)
+    except ValueError:
+        return None
+
+
+def remembered(state):
+    """The sites always allowed, as sites_permitidos.json lists them; None without the file."""
+    sites = state / "sites_permitidos.json"
+    return json.loads(sites.read_text())["sempre_permitir"] if sites.is_file() else None
+
+
+def stage_consent(build, root):
+    wine = Wine(root, "consent")
+    folder = Path(root) / "consent-files"
+    folder.mkdir()
+    holder = Identity(folder, "holder", "FULANO DE TAL:12345678901", HOLDER_SERIAL)
+    import_identity(wine, build, holder, "aes")
+    state = state_folder(wine)
+    exe = build / "src" / "main" / "chancela.exe"
+    service = wine.start(["wine", str(exe)], folder / "service")
+    try:
+        if not check("chancela.exe listens on 127.0.0.1:60320", wait_listening(service)):
+            return
+        consent_answers(wine, build, state)
+        always_allowed(wine, build, state, holder, exe)
+        # A restart reads the sites always allowed anew, from the file.
+        wine.kill()
+        service.wait(timeout=30)
+        service = wine.start(["wine", str(exe)], folder / "restarted")
+        if not check("chancela.exe listens again after a restart", wait_listening(service)):
+            return
+        after_restart(wine, build, state, exe)
+    finally:
+        if service.poll() is None:
+            wine.kill()
+            service.wait(timeout=30)
+
+
+def consent_answers(wine, build, state):
+    """Each answer of the window to a page of SHOP: the reply in the route's shape, the record,
+    and what the window says. Neither "once" nor a refusal is kept: each request asks again."""
+    challenge = {"serial": HOLDER_SERIAL, "frase": "desafio"}
+    digest = {"serial": HOLDER_SERIAL, "frase": DIGEST}
+    cases = [
+        # label, method, path, body, the reply's status and body (None: not checked), what the
+        # window names besides the site
+        ("Permitir uma vez", "GET", "/certificates", None, 200, None,
+         ["ver a lista dos seus certificados digitais"]),
+        ("Recusar", "POST", "/sign_challenge", challenge, 403, REFUSED,
+         ["assinar um desafio com o seu certificado", "Certificado: FULANO DE TAL"]),
+        ("Recusar", "POST", "/sign_bytes", digest, 403, {"error": REFUSED},
+         ["assinar dados com o seu certificado", "Certificado: FULANO DE TAL"]),
+    ]
+    for label, method, path, body, status, reply, names in cases:
+        name = f"{method} {path} from a page, window answered {label!r}"
+        window, got, text = answered(wine, build, label, method, path, body, SHOP)
+        check(f"{name}: the window names {SHOP}:443 and what is asked",
+              window.status == 0 and window.shows(f"O site {SHOP}:443 quer", *names),
+              repr(window))
+        answer = "once" if status == 200 else "refused"
+        record = last_record(state)
+        check(f"{name}: {status}, consent window/{answer} ends the record",
+              got == status and (reply is None or parsed(text) == reply)
+              and record.get("route") == path and decided(record, "window", answer),
+              f"{got} {text[:200]!r} {record}")
+    check("the window: the three buttons in order, refusal the default, above other windows",
+          window.buttons == BUTTONS and window.default == ["Recusar"] and window.topmost,
+          repr(window))
+    status, _ = http("GET", "/certificates")
+    record = last_record(state)
+    check("a request without Origin is served with no window and no consent in the record",
+          status == 200 and "consent" not in record, f"{status} {record}")
+    check("nothing is remembered from 'once' and a refusal", remembered(state) is None,
+          repr(remembered(state)))
+
+
+def always_allowed(wine, build, state, holder, exe):
+    window, status, text = answered(wine, build, "Sempre permitir para este site", "POST",
+                                    "/sign_challenge", {"serial": HOLDER_SERIAL, "frase": "x"},
+                                    SIGNER)
+    reply = parsed(text) if status == 200 else {}
+    check("'Sempre permitir para este site': 200, signed with the holder's certificate",
+          window.status == 0 and status == 200
+          and base64.b64decode(reply.get("certificado", "")) == holder.der,
+          f"{window!r} {status} {text[:200]!r}")
+    check("'Sempre permitir para este site': the record ends with consent window/always",
+          decided(last_record(state), "window", "always"), repr(last_record(state)))
+    check("sites_permitidos.json holds the site as scheme://host:port",
+          remembered(state) == [f"{SIGNER}:443"], repr(remembered(state)))
+    listed = wine.run(["wine", str(exe), "--sites"])
+    check("chancela.exe --sites lists the site",
+          listed.returncode == 0 and listed.stdout.decode().splitlines() == [f"{SIGNER}:443"],
+          f"status {listed.returncode} {listed.stdout!r} {listed.stderr!r}")
+    status, text = unanswered("GET", "/certificates", None, SIGNER)
+    check("the site's next request is served with no window (consent remembered/always)",
+          status == 200 and decided(last_record(state), "remembered", "always"),
+          f"{status} {text[:200]!r} {last_record(state)}")
+
+
+def after_restart(wine, build, state, exe):
+    status, text = unanswered("POST", "/sign_bytes", {"serial": HOLDER_SERIAL, "frase": DIGEST},
+                              SIGNER)
+    check("after a restart the site is served with no window (consent remembered/always)",
+          status == 200 and decided(last_record(state), "remembered", "always"),
+          f"{status} {text[:200]!r} {last_record(state)}")
+
+    revoked = wine.run(["wine", str(exe), "--revoke", SIGNER])
+    check("chancela.exe --revoke forgets the site",
+          revoked.returncode == 0 and remembered(state) == [],
+          f"status {revoked.returncode} {revoked.stdout!r} {revoked.stderr!r} "
+          f"{remembered(state)!r}")
+    listed = wine.run(["wine", str(exe), "--sites"])
+    check("chancela.exe --sites then lists none",
+          listed.returncode == 0 and listed.stdout.decode().strip() == "No site is always allowed.",
+          f"status {listed.returncode} {listed.stdout!r}")
+    window, status, text = answered(wine, build, "Recusar", "GET", "/certificates", None, SIGNER)
+    check("the running service asks the revoked site again",
+          window.status == 0 and status == 403 and parsed(text) == REFUSED
+          and decided(last_record(state), "window", "refused"),
+          f"{window!r} {status} {text[:200]!r}")
+
+
 def stage_installer(build, root):
     wine = Wine(root, "installer")
     setup = build / "chancela-setup.exe"
@@ -445,7 +655,8 @@ def stage_installer(build, root):
     wine.kill()
 
 
-STAGES = {"unit": stage_unit, "e2e": stage_e2e, "installer": stage_installer}
+STAGES = {"unit": stage_unit, "e2e": stage_e2e, "consent": stage_consent,
+          "installer": stage_installer}
 
 
 def main():

@@ -308,15 +308,15 @@ std::optional<std::string> write_new(const std::filesystem::path& path, std::str
         return last_error();
     }
     DWORD written = 0;
-    const bool ok = WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written,
-                              nullptr) &&
-                    written == content.size() && FlushFileBuffers(handle);
+    const bool ok =
+        WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+        written == content.size() && FlushFileBuffers(handle);
     std::optional<std::string> problem = ok ? std::nullopt : std::optional(last_error());
     CloseHandle(handle);
     return problem;
 #else
-    const FileDescriptor fd(::open(path.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
         return last_error();
     }

@@ -61,48 +61,61 @@ std::optional<Decision> Gate::decide(std::optional<std::string_view> origin, Ope
 
 Answer Gate::ask(const std::string& site, bool rememberable, Operation operation,
                  const Describe& describe) {
-    std::promise<Answer> promise;
-    std::shared_future<Answer> answer;
-    bool asks = false;
-    {
-        const std::lock_guard lock(mutex_);
-        if (const auto open = pending_.find(site); open != pending_.end()) {
-            answer = open->second;
-        } else {
-            answer = promise.get_future().share();
-            pending_.emplace(site, answer);
-            asks = true;
-        }
-    }
-    if (asks) {
-        Answer given = Answer::refused;
-        try {
-            const std::lock_guard one_window(window_);
-            Question question{site, rememberable, operation, std::nullopt, std::nullopt};
-            if (describe) {
-                describe(question);
-            }
-            given = prompt_(question, settings_.timeout);
-        } catch (const std::exception& error) {
-            console::err(format("Janela de consentimento: {}", error.what()));
-        }
-        if (given == Answer::always) {
-            const auto saved = settings_.sites ? settings_.sites->add(site)
-                                               : std::unexpected(std::string(
-                                                     "sem pasta de estado, nada é lembrado"));
-            if (!saved) {
-                console::err(format("Não foi possível lembrar a permissão de {}: {}", site,
-                                    saved.error()));
-            }
-        }
+    for (;;) {
+        std::promise<Answer> promise;
+        std::shared_future<Answer> answer;
+        bool asks = false;
         {
-            // Requests that come from now on are decided anew: by the file, or by a window.
             const std::lock_guard lock(mutex_);
-            pending_.erase(site);
+            if (const auto open = pending_.find(site); open != pending_.end()) {
+                answer = open->second;
+            } else {
+                answer = promise.get_future().share();
+                pending_.emplace(site, answer);
+                asks = true;
+            }
         }
-        promise.set_value(given);
+        if (asks) {
+            const Answer given = show(site, rememberable, operation, describe);
+            {
+                // Requests that come from now on are decided anew: by the file, or by a window.
+                const std::lock_guard lock(mutex_);
+                pending_.erase(site);
+            }
+            promise.set_value(given);
+            return given;
+        }
+        // A refusal, or "always", holds for every request of the site that waited for it; "once"
+        // was said of the request the window showed, and another one asks in turn.
+        if (const Answer given = answer.get(); given != Answer::once) {
+            return given;
+        }
     }
-    return answer.get();
+}
+
+Answer Gate::show(const std::string& site, bool rememberable, Operation operation,
+                  const Describe& describe) {
+    Answer given = Answer::refused;
+    try {
+        const std::lock_guard one_window(window_);
+        Question question{site, rememberable, operation, std::nullopt, std::nullopt};
+        if (describe) {
+            describe(question);
+        }
+        given = prompt_(question, settings_.timeout);
+    } catch (const std::exception& error) {
+        console::err(format("Janela de consentimento: {}", error.what()));
+    }
+    if (given == Answer::always) {
+        const auto saved =
+            settings_.sites ? settings_.sites->add(site)
+                            : std::unexpected(std::string("sem pasta de estado, nada é lembrado"));
+        if (!saved) {
+            console::err(
+                format("Não foi possível lembrar a permissão de {}: {}", site, saved.error()));
+        }
+    }
+    return given;
 }
 
 } // namespace chancela::consent

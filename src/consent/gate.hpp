@@ -48,6 +48,8 @@ public:
     // a page, which is not asked). Without a window or a list, an origin not remembered gets a
     // window; a request of an origin whose window is open (or waiting its turn) waits for the
     // same answer, and windows of different origins come one after another. Blocks meanwhile.
+    // A refusal and "always" hold for every request that waited; "once" allows the request the
+    // window showed, and each other one that waited is asked in turn.
     std::optional<Decision> decide(std::optional<std::string_view> origin, Operation operation,
                                    const Describe& describe);
 
@@ -56,12 +58,14 @@ public:
 private:
     Answer ask(const std::string& site, bool rememberable, Operation operation,
                const Describe& describe);
+    Answer show(const std::string& site, bool rememberable, Operation operation,
+                const Describe& describe);
 
     GateSettings settings_;
     Prompt prompt_;
-    std::mutex mutex_;                                     // guards pending_
+    std::mutex mutex_;                                          // guards pending_
     std::map<std::string, std::shared_future<Answer>> pending_; // origins with a window to come
-    std::mutex window_;                                    // one window at a time
+    std::mutex window_;                                         // one window at a time
 };
 
 // The text of the 403 for a refusal and for a question left unanswered.

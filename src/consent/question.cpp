@@ -23,7 +23,8 @@ std::string_view what_is_asked(Operation operation) {
 
 // "CPF 123.456.789-09" or "CNPJ 12.345.678/0001-95", by the count of digits.
 std::string document_text(std::string_view document) {
-    const auto digits = std::ranges::count_if(document, [](char c) { return c >= '0' && c <= '9'; });
+    const auto digits =
+        std::ranges::count_if(document, [](char c) { return c >= '0' && c <= '9'; });
     return format("{} {}", digits == 14 ? "CNPJ" : "CPF", document);
 }
 

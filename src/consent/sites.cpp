@@ -24,8 +24,7 @@ std::expected<std::vector<std::string>, std::string> RememberedSites::list() con
         if (!std::filesystem::exists(file_, ec) && !ec) {
             return std::vector<std::string>{};
         }
-        return std::unexpected(
-            format("Não foi possível ler {}", wide::path_text(file_)));
+        return std::unexpected(format("Não foi possível ler {}", wide::path_text(file_)));
     }
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const auto invalid = [this] {
@@ -88,8 +87,8 @@ RememberedSites::save(const std::vector<std::string>& origins) const {
     for (const auto& origin : origins) {
         array.emplace_back(origin);
     }
-    return replace_file(file_,
-                        boost::json::serialize(boost::json::object{{key, std::move(array)}}) + "\n");
+    return replace_file(
+        file_, boost::json::serialize(boost::json::object{{key, std::move(array)}}) + "\n");
 }
 
 } // namespace chancela::consent

@@ -38,8 +38,7 @@ HRESULT CALLBACK on_dialog(HWND window, UINT notification, WPARAM wparam, LPARAM
 } // namespace
 
 Answer ask_in_window(const Question& question, std::chrono::milliseconds timeout) {
-    const WindowText text =
-        window_text(question, std::chrono::ceil<std::chrono::seconds>(timeout));
+    const WindowText text = window_text(question, std::chrono::ceil<std::chrono::seconds>(timeout));
     const std::wstring title = wide::from_utf8(text.title);
     const std::wstring instruction = wide::from_utf8(text.instruction);
     const std::wstring content = wide::from_utf8(text.content);

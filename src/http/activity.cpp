@@ -93,8 +93,8 @@ std::string activity_line(const Activity& activity, std::chrono::system_clock::t
         line["profile"] = *activity.profile;
     }
     if (activity.consent) {
-        line["consent"] = boost::json::object{{"by", activity.consent->by},
-                                              {"answer", activity.consent->answer}};
+        line["consent"] =
+            boost::json::object{{"by", activity.consent->by}, {"answer", activity.consent->answer}};
     }
     return with_breaks_escaped(boost::json::serialize(line));
 }

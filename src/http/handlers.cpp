@@ -70,8 +70,8 @@ std::optional<Answer> consent_refusal(consent::Gate* gate, consent::Operation op
         return std::nullopt;
     }
     if (record) {
-        record->consent = Activity::Consent{std::string(decision->by),
-                                            std::string(decision->answer)};
+        record->consent =
+            Activity::Consent{std::string(decision->by), std::string(decision->answer)};
     }
     if (decision->allowed) {
         return std::nullopt;
@@ -198,8 +198,8 @@ Call store_call(const Backends& backends, const StoreBackend& backend, SignReque
                 WhatIsSigned what_is_signed) {
     std::string serial = request.serial;
     auto describe = [listar = backends.listar_certificados, serial](consent::Question& question) {
-        question.certificate = certificate_facts(
-            serial, listar ? listed_certificate(listar(), serial) : std::nullopt);
+        question.certificate =
+            certificate_facts(serial, listar ? listed_certificate(listar(), serial) : std::nullopt);
     };
     return {std::move(serial),
             [backend, what_is_signed, request = std::move(request)]() mutable {
@@ -227,8 +227,7 @@ Call pdf_call(const Backends& backends, PdfRequest request) {
     std::string serial = request.serial;
     // The window, when there is one, reads the request before the back end takes it.
     auto shared = std::make_shared<PdfRequest>(std::move(request));
-    auto describe = [read = backends.ler_certificado_token,
-                     shared](consent::Question& question) {
+    auto describe = [read = backends.ler_certificado_token, shared](consent::Question& question) {
         const auto der = read ? read(shared->serial) : std::nullopt;
         question.certificate = certificate_facts(
             shared->serial,
@@ -276,8 +275,7 @@ boost::asio::awaitable<Response> sign_challenge(const Route& route, const Backen
         co_return std::move(request.error());
     }
     console::err("Iniciando função de assinatura...");
-    Call call =
-        store_call(backends, backends.assinar_frase, std::move(*request), challenge_digest);
+    Call call = store_call(backends, backends.assinar_frase, std::move(*request), challenge_digest);
     Response reply = co_await answer(route, context, std::move(call));
     console::err("consultou...");
     co_return std::move(reply);

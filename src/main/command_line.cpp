@@ -88,7 +88,8 @@ int revoke_site(std::string_view text) {
     // Written as the window keeps it: scheme://host:port, the default port made explicit.
     const auto parsed = origin::parse_request(text);
     if (!parsed) {
-        console::err(format("chancela: '{}' is no origin (https://site or https://site:port)", text));
+        console::err(
+            format("chancela: '{}' is no origin (https://site or https://site:port)", text));
         return 2;
     }
     const std::string site = format("{}://{}:{}", parsed->scheme, parsed->host, parsed->port);
@@ -137,9 +138,9 @@ std::optional<int> handle_command_line(std::span<const char* const> arguments) {
         return 2;
     }
     // The first argument that is not understood, by name.
-    const std::size_t taken = first == "--revoke"                                           ? 2
+    const std::size_t taken = first == "--revoke"                                               ? 2
                               : first == "--help" || first == "--version" || first == "--sites" ? 1
-                                                                                            : 0;
+                                                                                                : 0;
     console::err(std::string("chancela: unknown argument '").append(arguments[taken]).append("'"));
     console::err(usage);
     return 2;

@@ -225,12 +225,12 @@ std::string start_line(const asio::ip::tcp::endpoint& address, const ServiceOpti
         origins = "lista de origens permitidas inválida: toda requisição com Origin é recusada";
         break;
     }
-    return chancela::format(
-        "chancela {} iniciando em {}:{}; módulos PKCS#11 a sondar: {}; {}; {}", version(),
-        address.address().to_string(), address.port(),
-        modules.empty() ? std::string("nenhum") : modules, origins,
-        options.consent_window.value_or(true) ? "janela de consentimento ativa"
-                                              : "janela de consentimento desligada");
+    return chancela::format("chancela {} iniciando em {}:{}; módulos PKCS#11 a sondar: {}; {}; {}",
+                            version(), address.address().to_string(), address.port(),
+                            modules.empty() ? std::string("nenhum") : modules, origins,
+                            options.consent_window.value_or(true)
+                                ? "janela de consentimento ativa"
+                                : "janela de consentimento desligada");
 }
 
 } // namespace

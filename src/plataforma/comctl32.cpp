@@ -46,9 +46,8 @@ HRESULT TaskDialogIndirect(const TASKDIALOGCONFIG* config, int* button, int*, BO
         const TASKDIALOG_BUTTON& first = config->pButtons[0];
         chancela::console::err(
             "Esta plataforma não tem janela: \"" +
-            chancela::wide::to_utf8(config->pszMainInstruction != nullptr
-                                        ? config->pszMainInstruction
-                                        : L"") +
+            chancela::wide::to_utf8(
+                config->pszMainInstruction != nullptr ? config->pszMainInstruction : L"") +
             "\" respondida com \"" + chancela::wide::to_utf8(first.pszButtonText) + "\".");
         if (button != nullptr) {
             *button = first.nButtonID;

@@ -59,43 +59,102 @@ protected:
 struct Case {
     const char* name;
     std::optional<std::string_view> origin;
-    bool window;
-    bool allow_list;
     std::vector<std::string> remembered;
-    Answer answer;
     // nothing: not decided at all (a program of this machine)
     std::optional<Decision> expected;
+    Answer answer;
+    bool window;
+    bool allow_list;
     bool asked;
 };
 
 TEST_F(GateTest, DecidesByTheListTheSwitchTheFileOrTheUser) {
     const std::string refused(refused_text);
     const std::string timed_out = timed_out_text(60s);
+    const Decision remembered{true, "remembered", "always", {}};
+    // name, Origin, sites remembered, decision, the user's answer, window on, list, window shown
     const Case cases[] = {
-        {"no Origin", std::nullopt, true, false, {}, Answer::refused, std::nullopt, false},
-        {"window off", "https://a.example", false, false, {}, Answer::refused,
-         Decision{true, "off", "allowed", {}}, false},
-        {"origin list", "https://a.example", true, true, {}, Answer::refused,
-         Decision{true, "list", "allowed", {}}, false},
-        {"remembered, default port written", "https://a.example", true, false,
-         {"https://a.example:443"}, Answer::refused, Decision{true, "remembered", "always", {}},
+        {"no Origin", std::nullopt, {}, std::nullopt, Answer::refused, true, false, false},
+        {"window off",
+         "https://a.example",
+         {},
+         Decision{true, "off", "allowed", {}},
+         Answer::refused,
+         false,
+         false,
          false},
-        {"remembered, host in any case", "HTTP://A.Example:8080", true, false,
-         {"http://a.example:8080"}, Answer::refused, Decision{true, "remembered", "always", {}},
+        {"origin list",
+         "https://a.example",
+         {},
+         Decision{true, "list", "allowed", {}},
+         Answer::refused,
+         true,
+         true,
          false},
-        {"another port is another site", "https://a.example:8443", true, false,
-         {"https://a.example:443"}, Answer::refused, Decision{false, "window", "refused", refused},
+        {"remembered, default port written",
+         "https://a.example",
+         {"https://a.example:443"},
+         remembered,
+         Answer::refused,
+         true,
+         false,
+         false},
+        {"remembered, host in any case",
+         "HTTP://A.Example:8080",
+         {"http://a.example:8080"},
+         remembered,
+         Answer::refused,
+         true,
+         false,
+         false},
+        {"another port is another site",
+         "https://a.example:8443",
+         {"https://a.example:443"},
+         Decision{false, "window", "refused", refused},
+         Answer::refused,
+         true,
+         false,
          true},
-        {"allowed once", "https://b.example", true, false, {}, Answer::once,
-         Decision{true, "window", "once", {}}, true},
-        {"allowed always", "https://b.example", true, false, {}, Answer::always,
-         Decision{true, "window", "always", {}}, true},
-        {"refused", "https://b.example", true, false, {}, Answer::refused,
-         Decision{false, "window", "refused", refused}, true},
-        {"unanswered", "https://b.example", true, false, {}, Answer::timed_out,
-         Decision{false, "window", "timeout", timed_out}, true},
-        {"an opaque origin", "null", true, false, {"null"}, Answer::once,
-         Decision{true, "window", "once", {}}, true},
+        {"allowed once",
+         "https://b.example",
+         {},
+         Decision{true, "window", "once", {}},
+         Answer::once,
+         true,
+         false,
+         true},
+        {"allowed always",
+         "https://b.example",
+         {},
+         Decision{true, "window", "always", {}},
+         Answer::always,
+         true,
+         false,
+         true},
+        {"refused",
+         "https://b.example",
+         {},
+         Decision{false, "window", "refused", refused},
+         Answer::refused,
+         true,
+         false,
+         true},
+        {"unanswered",
+         "https://b.example",
+         {},
+         Decision{false, "window", "timeout", timed_out},
+         Answer::timed_out,
+         true,
+         false,
+         true},
+        {"an opaque origin",
+         "null",
+         {"null"},
+         Decision{true, "window", "once", {}},
+         Answer::once,
+         true,
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,25 +223,45 @@ TEST_F(GateTest, AlwaysIsRememberedUntilRevokedOrTheFileIsDeleted) {
     EXPECT_EQ(user_.windows(), 4U);
 }
 
-TEST_F(GateTest, RequestsOfOneSiteWaitForItsOneWindow) {
-    user_.delay = 300ms;
+// Requests of one site that arrive while its window is open wait for its answer: a refusal and
+// "always" hold for all of them; "once" only for the request the window showed, so that a page
+// cannot slip a signature in behind the listing the user allows.
+TEST_F(GateTest, RequestsOfOneSiteWaitForItsWindow) {
+    struct Case {
+        Answer answer;
+        const char* decided;
+        std::size_t windows;
+    };
+    for (const Case& c : {Case{Answer::refused, "refused", 1}, Case{Answer::always, "always", 1},
+                          Case{Answer::once, "once", 4}}) {
+        SCOPED_TRACE(c.decided);
+        std::filesystem::remove(sites().path());
+        User user;
+        user.answer = c.answer;
+        user.delay = 200ms;
+        Gate gate(settings(), user.prompt());
+        std::vector<std::future<std::optional<Decision>>> requests;
+        for (int i = 0; i < 4; ++i) {
+            requests.push_back(std::async(std::launch::async, [&gate, i] {
+                return gate.decide("https://a.example",
+                                   i == 0 ? Operation::list_certificates : Operation::sign_data,
+                                   {});
+            }));
+            std::this_thread::sleep_for(20ms);
+        }
+        for (auto& request : requests) {
+            EXPECT_EQ(request.get()->answer, c.decided);
+        }
+        EXPECT_EQ(user.windows(), c.windows);
+        EXPECT_EQ(user.most_open, 1);
+        EXPECT_EQ(user.asked.front().operation, Operation::list_certificates);
+    }
+}
+
+TEST_F(GateTest, AnAnswerHoldsForTheRequestsThatWaitedNotForLaterOnes) {
     user_.answer = Answer::refused;
     Gate gate(settings(), user_.prompt());
-    std::vector<std::future<std::optional<Decision>>> requests;
-    for (int i = 0; i < 5; ++i) {
-        requests.push_back(std::async(std::launch::async, [&] {
-            return gate.decide("https://a.example", Operation::list_certificates, {});
-        }));
-        std::this_thread::sleep_for(20ms);
-    }
-    for (auto& request : requests) {
-        const auto decision = request.get();
-        EXPECT_FALSE(decision->allowed);
-        EXPECT_EQ(decision->answer, "refused");
-    }
-    EXPECT_EQ(user_.windows(), 1U);
-
-    // The answer was for those requests: the next one asks again.
+    (void)gate.decide("https://a.example", Operation::list_certificates, {});
     (void)gate.decide("https://a.example", Operation::list_certificates, {});
     EXPECT_EQ(user_.windows(), 2U);
 }
@@ -202,7 +281,8 @@ TEST_F(GateTest, WindowsOfDifferentSitesComeOneAfterAnother) {
         EXPECT_TRUE(request.get()->allowed);
     }
     EXPECT_EQ(user_.most_open, 1);
-    EXPECT_EQ(user_.windows(), 3U);
+    // Each allowed once: the second requests of a and b were asked in turn.
+    EXPECT_EQ(user_.windows(), 5U);
 }
 
 TEST(RememberedSites, TheFileIsTheUsersAloneAndAlwaysWhole) {

@@ -22,8 +22,12 @@ struct Seen {
 };
 
 Seen seen(const TASKDIALOGCONFIG& config) {
-    Seen shown{wide::to_utf8(config.pszWindowTitle), wide::to_utf8(config.pszMainInstruction),
-               wide::to_utf8(config.pszContent), wide::to_utf8(config.pszFooter), {}, {}};
+    Seen shown{wide::to_utf8(config.pszWindowTitle),
+               wide::to_utf8(config.pszMainInstruction),
+               wide::to_utf8(config.pszContent),
+               wide::to_utf8(config.pszFooter),
+               {},
+               {}};
     for (UINT i = 0; i < config.cButtons; ++i) {
         shown.buttons.push_back(wide::to_utf8(config.pButtons[i].pszButtonText));
         if (config.pButtons[i].nButtonID == config.nDefaultButton) {
@@ -38,7 +42,7 @@ protected:
     void TearDown() override { standin::reset(); }
 
     // The user presses the button labelled `label` (empty: never answers).
-    void user_presses(std::string label) {
+    void user_presses(const std::string& label) {
         standin::answer_dialogs([this, label](const TASKDIALOGCONFIG& config) {
             shown_ = seen(config);
             standin::DialogAnswer answer{true, std::nullopt};
@@ -69,9 +73,9 @@ TEST_F(WindowTest, NamesTheSiteTheOperationTheCertificateAndTheDocument) {
               "Documento: 1.534.210 bytes, SHA-256 3f2a9c1d5b7e8f01…\n"
               "Permita somente se você reconhece este site e pediu esta operação agora.");
     EXPECT_EQ(shown_.footer, "Sem resposta em 60 segundos, o pedido é recusado.");
-    EXPECT_EQ(shown_.buttons, (std::vector<std::string>{"Permitir uma vez",
-                                                        "Sempre permitir para este site",
-                                                        "Recusar"}));
+    EXPECT_EQ(shown_.buttons,
+              (std::vector<std::string>{"Permitir uma vez", "Sempre permitir para este site",
+                                        "Recusar"}));
     EXPECT_EQ(shown_.default_button, "Recusar");
 }
 

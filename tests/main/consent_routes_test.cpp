@@ -30,7 +30,8 @@ std::vector<Route> routes() {
     const std::string pdf = base64::encode(std::string_view("%PDF-1.7 documento"));
     return {
         {"GET", "/certificates", "", "\"" + refused + "\""},
-        {"POST", "/sign_challenge", R"({"serial":"0A1B","frase":"desafio"})", "\"" + refused + "\""},
+        {"POST", "/sign_challenge", R"({"serial":"0A1B","frase":"desafio"})",
+         "\"" + refused + "\""},
         {"POST", "/sign_bytes", R"({"serial":"0A1B","frase":"AAAA"})",
          R"({"error":")" + refused + "\"}"},
         {"POST", "/sign_pdf", R"({"serial":"0A1B","frase":")" + pdf + "\"}",

@@ -302,7 +302,6 @@ TEST_F(Lifecycle, InvalidOriginListRefusesEveryOriginAndSaysWhyOnce) {
     EXPECT_EQ(log[1] + "\n", service.err());
 }
 
-
 // Without a desktop (the stand-in), a page's request is allowed once with a line that says so;
 // a remembered site, the switch and the list decide without one, and the record tells which.
 TEST_F(Lifecycle, APagesRequestIsDecidedAndTheRecordSaysHow) {
@@ -343,10 +342,10 @@ TEST_F(Lifecycle, APagesRequestIsDecidedAndTheRecordSaysHow) {
         ChildProcess service(CHANCELA_EXE, {}, env);
         ASSERT_TRUE(wait_for_port(service_port, 10s));
         // The empty store answers 500 once the page is allowed.
-        EXPECT_EQ(send_request(service_port, "GET", "/certificates",
-                               {{"Origin", "https://a.exemplo"}})
-                      .status,
-                  500);
+        EXPECT_EQ(
+            send_request(service_port, "GET", "/certificates", {{"Origin", "https://a.exemplo"}})
+                .status,
+            500);
         EXPECT_EQ(send_request(service_port, "GET", "/certificates").status, 500);
         service.signal(SIGINT);
         EXPECT_EQ(service.wait(10s), 0);
@@ -374,9 +373,9 @@ TEST_F(Lifecycle, TheSitesAlwaysAllowedAreListedAndRevokedFromTheCommandLine) {
     EXPECT_EQ(run({"--sites"}),
               std::tuple(0, std::string("https://a.exemplo:443\nhttp://localhost:3000\n"), ""));
     // The origin as a page names it: the default port is implied, the host in any case.
-    EXPECT_EQ(run({"--revoke", "https://A.exemplo"}),
-              std::tuple(0, std::string("https://a.exemplo:443 is no longer always allowed.\n"),
-                         ""));
+    EXPECT_EQ(
+        run({"--revoke", "https://A.exemplo"}),
+        std::tuple(0, std::string("https://a.exemplo:443 is no longer always allowed.\n"), ""));
     EXPECT_EQ(file_text(file), "{\"sempre_permitir\":[\"http://localhost:3000\"]}\n");
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(run({"--revoke", "https://a.exemplo"}),

@@ -2,7 +2,8 @@
 
 // Test controls of the stand-in for the Windows interfaces (not on Windows): they make calls fail
 // for one identity, change what an identity's key reports, set the window with the focus and
-// trace the calls a thread makes, and play the user of the service's dialogs. The first use installs them as the stand-in's hooks.
+// trace the calls a thread makes, and play the user of the service's dialogs. The first use
+// installs them as the stand-in's hooks.
 
 #include <functional>
 #include <string>

@@ -477,10 +477,12 @@ TEST_F(Lookup, TheCertificateIsReadWithoutALogin) {
     EXPECT_EQ(found, matching);
     (void)stderr_of([&] { found = token::ler_certificado(module, "77"); });
     EXPECT_EQ(found, std::nullopt);
-    const auto calls = fake::calls();
-    EXPECT_EQ(std::ranges::count_if(calls, [](const std::string& call) {
-                  return call.starts_with("C_Login") || call.starts_with("C_GetTokenInfo");
-              }),
+    const auto& calls = fake::calls();
+    EXPECT_EQ(std::ranges::count_if(calls,
+                                    [](const std::string& call) {
+                                        return call.starts_with("C_Login") ||
+                                               call.starts_with("C_GetTokenInfo");
+                                    }),
               0);
     EXPECT_EQ(std::ranges::count_if(
                   calls, [](const std::string& call) { return call.starts_with("C_OpenSession"); }),

@@ -106,6 +106,10 @@ Answer Gate::show(const std::string& site, bool rememberable, Operation operatio
     } catch (const std::exception& error) {
         console::err(format("Janela de consentimento: {}", error.what()));
     }
+    if (given == Answer::always && !rememberable) {
+        // A page with no site of its own is never remembered: "always" would take in them all.
+        given = Answer::once;
+    }
     if (given == Answer::always) {
         const auto saved =
             settings_.sites ? settings_.sites->add(site)

@@ -170,8 +170,8 @@ Answer sign_in_store(const StoreBackend& backend, SignRequest request,
     return {Status::ok, std::move(body), std::move(evidence)};
 }
 
-// The certificate a consent window names for `serial`: the first one whose listed serial
-// matches it, with or without the zero octet the store form puts in front.
+// What a consent window tells of the certificate asked for by `serial`: the holder and document
+// of `found`, or the serial alone.
 consent::CertificateFacts certificate_facts(std::string serial,
                                             const std::optional<Certificado>& found) {
     if (!found) {
@@ -180,6 +180,8 @@ consent::CertificateFacts certificate_facts(std::string serial,
     return {std::move(serial), found->nome, found->documento};
 }
 
+// The listed certificate of `serial`: the first whose serial matches it, with or without the zero
+// octet the store form puts in front.
 std::optional<Certificado> listed_certificate(const CertificateList& listed,
                                               std::string_view serial) {
     if (!listed) {

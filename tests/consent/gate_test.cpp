@@ -155,6 +155,14 @@ TEST_F(GateTest, DecidesByTheListTheSwitchTheFileOrTheUser) {
          true,
          false,
          true},
+        {"an opaque origin is never remembered",
+         "null",
+         {},
+         Decision{true, "window", "once", {}},
+         Answer::always,
+         true,
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,6 +185,7 @@ TEST_F(GateTest, DecidesByTheListTheSwitchTheFileOrTheUser) {
             EXPECT_EQ(decision->refusal, c.expected->refusal);
         }
         EXPECT_EQ(user.windows(), c.asked ? 1U : 0U);
+        EXPECT_EQ(sites().contains("null"), !c.remembered.empty() && c.remembered[0] == "null");
     }
 }
 

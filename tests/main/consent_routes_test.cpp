@@ -122,22 +122,24 @@ TEST_F(ConsentRoutes, ARefusalIsA403InTheRoutesShapeThatReachesNoBackEnd) {
 TEST_F(ConsentRoutes, EachRouteIsDecidedByTheWindowTheFileTheSwitchOrNotAtAll) {
     struct Case {
         const char* name;
+        std::optional<std::string> origin;
+        std::optional<std::pair<std::string, std::string>> recorded; // by, answer
         Answer answer;
+        int status;
         bool window;
         bool remembered;
-        std::optional<std::string> origin;
-        int status;
-        std::optional<std::pair<std::string, std::string>> recorded; // by, answer
         bool asked;
     };
+    // name, Origin, the record's consent, the user's answer, status, window on, site remembered,
+    // window shown
     const Case cases[] = {
-        {"allowed once", Answer::once, true, false, "https://a.exemplo", 200,
-         std::pair{"window", "once"}, true},
-        {"remembered", Answer::refused, true, true, "https://a.exemplo", 200,
-         std::pair{"remembered", "always"}, false},
-        {"window off", Answer::refused, false, false, "https://a.exemplo", 200,
-         std::pair{"off", "allowed"}, false},
-        {"no Origin", Answer::refused, true, false, std::nullopt, 200, std::nullopt, false},
+        {"allowed once", "https://a.exemplo", std::pair{"window", "once"}, Answer::once, 200, true,
+         false, true},
+        {"remembered", "https://a.exemplo", std::pair{"remembered", "always"}, Answer::refused, 200,
+         true, true, false},
+        {"window off", "https://a.exemplo", std::pair{"off", "allowed"}, Answer::refused, 200,
+         false, false, false},
+        {"no Origin", std::nullopt, std::nullopt, Answer::refused, 200, true, false, false},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(folder_.path() / consent::sites_file_name);

@@ -236,13 +236,13 @@ TEST_F(GateTest, AlwaysIsRememberedUntilRevokedOrTheFileIsDeleted) {
 // "always" hold for all of them; "once" only for the request the window showed, so that a page
 // cannot slip a signature in behind the listing the user allows.
 TEST_F(GateTest, RequestsOfOneSiteWaitForItsWindow) {
-    struct Case {
+    struct Waited {
         Answer answer;
         const char* decided;
         std::size_t windows;
     };
-    for (const Case& c : {Case{Answer::refused, "refused", 1}, Case{Answer::always, "always", 1},
-                          Case{Answer::once, "once", 4}}) {
+    for (const Waited& c : {Waited{Answer::refused, "refused", 1},
+                            Waited{Answer::always, "always", 1}, Waited{Answer::once, "once", 4}}) {
         SCOPED_TRACE(c.decided);
         std::filesystem::remove(sites().path());
         User user;

@@ -4,20 +4,9 @@
 
 #include "comum/console.hpp"
 #include "comum/text.hpp"
-#include "settings/origin.hpp"
 
 namespace chancela::consent {
 namespace {
-
-// The origin as scheme://host:port, the port always written; nothing for a header that names no
-// site ("null", or no origin at all).
-std::optional<std::string> site_of(std::string_view header) {
-    const auto parsed = origin::parse_request(header);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    return format("{}://{}:{}", parsed->scheme, parsed->host, parsed->port);
-}
 
 Decision allowed_by(std::string_view by) {
     return {true, by, "allowed", {}};

@@ -9,6 +9,7 @@
 #include "comum/record_file.hpp"
 #include "comum/text.hpp"
 #include "comum/wide.hpp"
+#include "settings/origin.hpp"
 
 namespace chancela::consent {
 namespace {
@@ -16,6 +17,14 @@ namespace {
 constexpr std::string_view key = "sempre_permitir";
 
 } // namespace
+
+std::optional<std::string> site_of(std::string_view origin_header) {
+    const auto parsed = origin::parse_request(origin_header);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return format("{}://{}:{}", parsed->scheme, parsed->host, parsed->port);
+}
 
 std::expected<std::vector<std::string>, std::string> RememberedSites::list() const {
     std::ifstream in(file_, std::ios::binary);

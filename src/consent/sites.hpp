@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,10 @@
 // that a revocation from the command line, or deleting the file, takes effect at once; it is
 // written whole, readable by the user only.
 namespace chancela::consent {
+
+// An Origin header's site as the file names it, scheme://host:port with the port always written;
+// nothing for a header that names no site ("null", or no origin at all).
+std::optional<std::string> site_of(std::string_view origin_header);
 
 // The file's name in the state folder.
 inline constexpr std::string_view sites_file_name = "sites_permitidos.json";

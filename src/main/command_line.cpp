@@ -6,7 +6,6 @@
 #include "comum/record_file.hpp"
 #include "comum/text.hpp"
 #include "consent/sites.hpp"
-#include "settings/origin.hpp"
 
 namespace chancela {
 
@@ -86,13 +85,13 @@ int list_sites() {
 
 int revoke_site(std::string_view text) {
     // Written as the window keeps it: scheme://host:port, the default port made explicit.
-    const auto parsed = origin::parse_request(text);
+    const auto parsed = consent::site_of(text);
     if (!parsed) {
         console::err(
             format("chancela: '{}' is no origin (https://site or https://site:port)", text));
         return 2;
     }
-    const std::string site = format("{}://{}:{}", parsed->scheme, parsed->host, parsed->port);
+    const std::string& site = *parsed;
     const auto sites = remembered_sites();
     const auto removed = sites ? sites->remove(site) : std::unexpected(sites.error());
     if (!removed) {

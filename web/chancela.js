@@ -45,9 +45,19 @@ export const ENDERECO_PADRAO = 'http://127.0.0.1:60320';
 export const PERFIS = Object.freeze(['PAdES-B-B', 'PAdES-B-T', 'AD-RB', 'AD-RT']);
 
 /**
+ * Where a visible seal goes ("Assinado digitalmente por…": the holder's name, CPF or CNPJ, date
+ * and time, and the profile). Left out, the signature is invisible.
+ *
+ * @typedef {object} Aparencia
+ * @property {number} pagina The page: 1 the first, -1 the last (and so on from either end).
+ * @property {[number, number, number, number]} [retangulo] [x1, y1, x2, y2] in PDF points in the
+ *     page's own coordinates; left out, a rectangle near the bottom of the page.
+ */
+
+/**
  * Options of {@link assinarPdf}.
  *
- * @typedef {Opcoes & { perfil?: Perfil }} OpcoesPdf
+ * @typedef {Opcoes & { perfil?: Perfil, aparencia?: Aparencia }} OpcoesPdf
  */
 
 /**
@@ -182,6 +192,9 @@ export async function assinarPdf(serial, arquivoOuBytes, opcoes = {}) {
     const corpo = { serial, frase: pdf };
     if (opcoes.perfil !== undefined) {
         corpo.perfil = opcoes.perfil;
+    }
+    if (opcoes.aparencia !== undefined) {
+        corpo.aparencia = opcoes.aparencia;
     }
     const resposta = await chamar('POST', '/sign_pdf', corpo, opcoes);
     if (typeof resposta?.pdf_assinado !== 'string') {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "comum/seal_placement.hpp"
 #include "comum/signature_profile.hpp"
 #include "utils/certificado.hpp"
 
@@ -25,6 +26,8 @@ struct PdfRequest {
     // "perfil": the signature profile; nothing, the default form. Every other member is
     // ignored, whatever its value.
     std::optional<SignatureProfile> perfil;
+    // "aparencia": where the visible seal goes; nothing, an invisible signature.
+    std::optional<SealPlacement> aparencia;
     // Why an option's value is refused (the route answers 400 with it in its error shape);
     // empty: every option is fine.
     std::string option_fault;

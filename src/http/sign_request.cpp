@@ -1,6 +1,8 @@
 #include "http/sign_request.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -353,6 +355,50 @@ std::expected<SignatureProfile, std::string> profile_of(const boost::json::value
         names));
 }
 
+// The seal an "aparencia" member places: {"pagina": n} with n a whole number other than 0, and
+// optionally "retangulo": four numbers. Other members are ignored.
+std::expected<SealPlacement, std::string> seal_of(const boost::json::value& value) {
+    const auto invalid = [](std::string_view why) {
+        return std::unexpected(chancela::format(
+            "Aparência inválida: {}. \"aparencia\" é {\"pagina\": n}, com n = 1 para a primeira "
+            "página e -1 para a última, e, se quiser, \"retangulo\": [x1, y1, x2, y2] em pontos "
+            "nas coordenadas da página",
+            why));
+    };
+    const boost::json::object* object = value.if_object();
+    if (object == nullptr) {
+        return invalid("o valor não é um objeto");
+    }
+    SealPlacement placement;
+    const boost::json::value* page = object->if_contains("pagina");
+    if (page == nullptr) {
+        return invalid("falta \"pagina\"");
+    }
+    if (page->is_int64() && page->get_int64() != 0) {
+        placement.page = page->get_int64();
+    } else if (page->is_uint64() && page->get_uint64() <= 1ULL << 62) {
+        placement.page = static_cast<long long>(page->get_uint64());
+    } else {
+        return invalid("\"pagina\" deve ser um número inteiro diferente de 0");
+    }
+    if (const boost::json::value* rectangle = object->if_contains("retangulo")) {
+        const boost::json::array* numbers = rectangle->if_array();
+        std::array<double, 4> corners{};
+        if (numbers == nullptr || numbers->size() != 4) {
+            return invalid("\"retangulo\" deve ser uma lista de quatro números");
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            const boost::json::value& number = (*numbers)[i];
+            if (!number.is_number() || !std::isfinite(number.to_number<double>())) {
+                return invalid("\"retangulo\" deve ser uma lista de quatro números");
+            }
+            corners[i] = number.to_number<double>();
+        }
+        placement.rectangle = corners;
+    }
+    return placement;
+}
+
 } // namespace
 
 std::expected<SignRequest, std::string> parse_sign_request(std::string_view body) {
@@ -372,13 +418,14 @@ std::expected<SignRequest, std::string> take_sign_request(std::string body) {
 }
 
 std::expected<PdfRequest, std::string> take_pdf_request(std::string body) {
-    static constexpr std::string_view options[] = {"perfil"};
+    static constexpr std::string_view options[] = {"perfil", "aparencia"};
     auto taken = take(std::move(body), options);
     if (!taken) {
         return std::unexpected(std::move(taken.error()));
     }
     auto& [request, kept] = *taken;
-    PdfRequest pdf{std::move(request.serial), std::move(request.frase), std::nullopt, {}};
+    PdfRequest pdf{std::move(request.serial), std::move(request.frase), std::nullopt,
+                   std::nullopt, {}};
     for (const Option& option : kept) {
         if (option.key == "perfil") {
             auto profile = profile_of(option.value);
@@ -387,6 +434,13 @@ std::expected<PdfRequest, std::string> take_pdf_request(std::string body) {
                 break;
             }
             pdf.perfil = *profile;
+        } else if (option.key == "aparencia") {
+            auto seal = seal_of(option.value);
+            if (!seal) {
+                pdf.option_fault = std::move(seal.error());
+                break;
+            }
+            pdf.aparencia = *seal;
         }
     }
     return pdf;

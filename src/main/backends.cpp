@@ -48,7 +48,7 @@ http::Backends real_backends() {
     };
     backends.assinar_pdf = [token_pdf,
                             time_stamp](http::PdfRequest request) -> http::Backends::Pdf {
-        const pdf::SigningOptions options{request.perfil, time_stamp};
+        const pdf::SigningOptions options{request.perfil, time_stamp, request.aparencia};
         auto [result, evidence] =
             (*token_pdf)(request.serial, std::move(request.pdf_base64), options);
         return {transform(std::move(result),

@@ -73,13 +73,16 @@ TEST(HandlerFrame, TheDocumentRouteHandsItsBackEndTheRequestAsRead) {
     InProcessServer server(backends, 1);
     const auto reply = post_json(
         server.port(), "/sign_pdf",
-        R"({"perfil":"PAdES-B-B","serial":"4A3F01","aparencia":{"frase":"x"},"frase":"JVBERi0="})");
+        R"({"perfil":"PAdES-B-B","serial":"4A3F01","aparencia":{"pagina":-1,"frase":"x"},)"
+        R"("frase":"JVBERi0="})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"pdf_assinado":"UERGIGFzc2luYWRv"})");
     const std::lock_guard lock(seen->mutex);
     ASSERT_EQ(seen->requests.size(), 1u);
     EXPECT_EQ(seen->requests[0].serial, "4A3F01");
     EXPECT_EQ(seen->requests[0].pdf_base64, "JVBERi0=");
+    ASSERT_TRUE(seen->requests[0].aparencia);
+    EXPECT_EQ(seen->requests[0].aparencia->page, -1);
 }
 
 TEST(HandlerFrame, SlowBackEndDoesNotHoldUpItsWorker) {

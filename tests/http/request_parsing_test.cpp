@@ -183,6 +183,52 @@ TEST(TakePdfRequest, ReadsTheProfileByItsExactNameAndRefusesAnyOtherValue) {
     }
 }
 
+TEST(TakePdfRequest, ReadsWhereTheSealGoesAndRefusesWhatIsNoPlace) {
+    const std::string usage =
+        R"(. "aparencia" é {"pagina": n}, com n = 1 para a primeira página e -1 para a última, )"
+        R"(e, se quiser, "retangulo": [x1, y1, x2, y2] em pontos nas coordenadas da página)";
+    const std::string no_page = R"("pagina" deve ser um número inteiro diferente de 0)";
+    const std::string no_rectangle = R"("retangulo" deve ser uma lista de quatro números)";
+    using Corners = std::array<double, 4>;
+    const struct {
+        std::string aparencia; // the member's JSON value; empty: no member
+        std::optional<SealPlacement> placement;
+        std::string why; // empty: no fault
+    } cases[] = {
+        {"", std::nullopt, ""},
+        {R"({"pagina":1})", SealPlacement{1, std::nullopt}, ""},
+        {R"({"pagina":-1,"retangulo":[10,20,30.5,-40],"cor":"azul"})",
+         SealPlacement{-1, Corners{10, 20, 30.5, -40}}, ""},
+        {R"({"pagina":3,"retangulo":[0,0,1e2,5E1]})", SealPlacement{3, Corners{0, 0, 100, 50}}, ""},
+        {R"({"pagina":0})", std::nullopt, no_page},
+        {R"({"pagina":"1"})", std::nullopt, no_page},
+        {R"({"pagina":1.0})", std::nullopt, no_page},
+        {R"({"pagina":18446744073709551615})", std::nullopt, no_page},
+        {R"({})", std::nullopt, R"(falta "pagina")"},
+        {R"({"pagina":1,"retangulo":[1,2,3]})", std::nullopt, no_rectangle},
+        {R"({"pagina":1,"retangulo":[1,2,3,"4"]})", std::nullopt, no_rectangle},
+        {R"({"pagina":1,"retangulo":[1,2,3,4,5]})", std::nullopt, no_rectangle},
+        {R"({"pagina":1,"retangulo":{"x":1}})", std::nullopt, no_rectangle},
+        {"1", std::nullopt, "o valor não é um objeto"},
+        {"null", std::nullopt, "o valor não é um objeto"},
+        {R"([{"pagina":1}])", std::nullopt, "o valor não é um objeto"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.aparencia);
+        const std::string body = R"({"serial":"s","frase":"f")" +
+                                 (c.aparencia.empty() ? "" : R"(,"aparencia":)" + c.aparencia) +
+                                 "}";
+        const auto request = http::take_pdf_request(body);
+        ASSERT_TRUE(request) << request.error();
+        EXPECT_EQ(request->option_fault, c.why.empty() ? "" : "Aparência inválida: " + c.why + usage);
+        ASSERT_EQ(request->aparencia.has_value(), c.placement.has_value());
+        if (c.placement) {
+            EXPECT_EQ(request->aparencia->page, c.placement->page);
+            EXPECT_EQ(request->aparencia->rectangle, c.placement->rectangle);
+        }
+    }
+}
+
 TEST(DecodeContent, UndoesEachCodingFromTheLastToTheFirst) {
     const std::string body(5000, 'a');
     struct Case {

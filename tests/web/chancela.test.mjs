@@ -200,11 +200,14 @@ describe('requests', () => {
         assert.ok(Buffer.from(await blob.arrayBuffer()).equals(signed));
     });
 
-    it('asks for a profile only when one is given', async () => {
+    it('asks for a profile and a seal only when they are given', async () => {
         const pdf = Buffer.from('%PDF-1.7');
+        const frase = pdf.toString('base64');
+        const aparencia = { pagina: -1, retangulo: [36, 36, 286, 96] };
         for (const [opcoes, corpo] of [
-            [{}, { serial: '0A', frase: pdf.toString('base64') }],
-            [{ perfil: 'AD-RT' }, { serial: '0A', frase: pdf.toString('base64'), perfil: 'AD-RT' }],
+            [{}, { serial: '0A', frase }],
+            [{ perfil: 'AD-RT' }, { serial: '0A', frase, perfil: 'AD-RT' }],
+            [{ aparencia }, { serial: '0A', frase, aparencia }],
         ]) {
             serviceAnswers({ body: JSON.stringify({ pdf_assinado: pdf.toString('base64') }) });
             await assinarPdf('0A', pdf, opcoes);

@@ -258,6 +258,25 @@ for (const run of runs) describe(`demo page in Chromium, ${run.name}`, { timeout
         assert.equal(check.status, 0, `${check.stdout}${check.stderr}`);
     });
 
+    it('signs a PDF with a visible seal on the page chosen', async () => {
+        await page.locator('#selo').check();
+        await page.locator('#pagina').fill('-1');
+        await page.locator('#arquivo').setInputFiles(samplePdf);
+        await page.getByRole('button', { name: 'Assinar PDF' }).click();
+        await page.locator('#resultado-pdf').waitFor();
+        const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#baixar').click()]);
+        const saved = artefact('exemplo-assinado-selo.pdf');
+        await download.saveAs(saved);
+        await page.locator('#selo').uncheck();
+
+        const check = spawnSync(verifier, [saved, path.join(identityDir, 'titular-exemplo.pem')], { encoding: 'utf8' });
+        assert.equal(check.status, 0, `${check.stdout}${check.stderr}`);
+        const text = spawnSync('pdftotext', ['-f', '1', '-l', '1', saved, '-'], { encoding: 'utf8' });
+        assert.match(text.stdout, /TITULAR EXEMPLO/);
+        assert.match(text.stdout, /CPF 123\.456\.789-09/);
+        assert.match(text.stdout, /Assinado digitalmente em \d\d\/\d\d\/\d{4} \d\d:\d\d:\d\d [+-]\d\d:\d\d/);
+    });
+
     it('rejects with the service text and status for an unknown serial, in every reply shape', async () => {
         const digest = crypto.createHash('sha256').update('dados').digest();
         const pdf = fs.readFileSync(samplePdf);

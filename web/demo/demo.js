@@ -154,7 +154,8 @@ formPdf.addEventListener('submit', (evento) => {
     return ocupado(formPdf, async () => {
         try {
             const perfil = $('perfil').value || undefined;
-            const assinado = await assinarPdf(serialEscolhido(), arquivo, { perfil });
+            const aparencia = $('selo').checked ? { pagina: Number($('pagina').value) } : undefined;
+            const assinado = await assinarPdf(serialEscolhido(), arquivo, { perfil, aparencia });
             if (urlAssinado) {
                 URL.revokeObjectURL(urlAssinado);
             }

@@ -98,7 +98,8 @@ void write_xref_stream(std::string& out, std::size_t base, std::vector<Entry> en
     out += format("\nendstream\nendobj\nstartxref\n{}\n%%EOF", xref_offset);
 }
 
-IncrementalUpdate write_update(PdfDocument& document, const StringCipher* cipher) {
+IncrementalUpdate write_update(PdfDocument& document, const StringCipher* cipher,
+                               const StringCipher* stream_cipher) {
     QPDF& pdf = document.qpdf();
     const SignatureObjects& added = *document.signature_objects();
     const auto posted = document.bytes();
@@ -109,7 +110,7 @@ IncrementalUpdate write_update(PdfDocument& document, const StringCipher* cipher
     if (posted.back() != '\n' && posted.back() != '\r') {
         out += '\n';
     }
-    ObjectWriter writer(out, cipher);
+    ObjectWriter writer(out, cipher, stream_cipher);
     std::vector<Entry> entries;
     for (const QPDFObjGen id : added.written) {
         entries.push_back({id.getObj(), id.getGen(), base + out.size()});
@@ -140,7 +141,20 @@ std::expected<IncrementalUpdate, std::string> write_incremental_update(PdfDocume
         if (!cipher) {
             return std::unexpected(cipher.error());
         }
-        return write_update(document, cipher->has_value() ? &**cipher : nullptr);
+        // Streams only with a seal: a file whose stream method is unknown still signs without one.
+        const auto& written = document.signature_objects()->written;
+        const bool streams = std::ranges::any_of(
+            written, [&](QPDFObjGen id) { return document.qpdf().getObject(id).isStream(); });
+        std::expected<std::optional<StringCipher>, std::string> stream_cipher = std::nullopt;
+        if (streams) {
+            stream_cipher =
+                StringCipher::for_document(document.qpdf(), StringCipher::Target::streams);
+        }
+        if (!stream_cipher) {
+            return std::unexpected(stream_cipher.error());
+        }
+        return write_update(document, cipher->has_value() ? &**cipher : nullptr,
+                            stream_cipher->has_value() ? &**stream_cipher : nullptr);
     });
 }
 

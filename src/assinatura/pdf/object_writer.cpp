@@ -35,8 +35,23 @@ std::vector<std::string> ordered_keys(QPDFObjectHandle dictionary) {
 
 void ObjectWriter::write_object(QPDFObjGen id, const QPDFObjectHandle& object) {
     out_ += format("{} {} obj\n", id.getObj(), id.getGen());
-    write_direct(object, id);
-    out_ += "\nendobj\n";
+    QPDFObjectHandle value = object;
+    if (!value.isStream()) {
+        write_direct(value, id);
+        out_ += "\nendobj\n";
+        return;
+    }
+    const auto raw = value.getRawStreamData();
+    std::string data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+    if (stream_cipher_ != nullptr) {
+        data = stream_cipher_->encrypt(data, id);
+    }
+    QPDFObjectHandle dictionary = value.getDict();
+    dictionary.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
+    write_dictionary(dictionary, id, nullptr);
+    out_ += "\nstream\n";
+    out_ += data;
+    out_ += "\nendstream\nendobj\n";
 }
 
 Placeholders ObjectWriter::write_signature(QPDFObjGen id, const QPDFObjectHandle& signature) {

@@ -27,12 +27,15 @@ struct Placeholders {
 // Writes objects of an incremental update as PDF text: values as qpdf holds them, references
 // as "n g R", dictionary entries in one fixed order (the entries of the signature objects first,
 // in the order they are listed in, then the others by name), and, in an encrypted file, every
-// string encrypted with the key of the object that holds it.
+// string and stream encrypted with the key of the object that holds it.
 class ObjectWriter {
 public:
-    ObjectWriter(std::string& out, const StringCipher* cipher) : out_(out), cipher_(cipher) {}
+    ObjectWriter(std::string& out, const StringCipher* cipher,
+                 const StringCipher* stream_cipher = nullptr)
+        : out_(out), cipher_(cipher), stream_cipher_(stream_cipher) {}
 
-    // "n g obj", the object's value, "endobj".
+    // "n g obj", the object's value, "endobj"; a stream (one this update made, its data
+    // unfiltered) with its dictionary, its /Length set to the data written, and its data.
     void write_object(QPDFObjGen id, const QPDFObjectHandle& object);
     // Same, for the signature dictionary: its /Contents is written as the placeholder (a
     // hexadecimal string of as many zero bytes as the dictionary's /Contents holds, never
@@ -53,6 +56,7 @@ private:
 
     std::string& out_;
     const StringCipher* cipher_;
+    const StringCipher* stream_cipher_;
 };
 
 } // namespace chancela::pdf

@@ -13,6 +13,7 @@
 #include "comum/console.hpp"
 #include "comum/openssl.hpp"
 #include "comum/text.hpp"
+#include "utils/certificado.hpp"
 
 namespace chancela::pdf {
 namespace {
@@ -105,7 +106,15 @@ std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
     if (form.time_stamp && !options.time_stamp) {
         return std::unexpected(options.time_stamp.error());
     }
-    if (auto added = add_signature_objects(document, form); !added) {
+    std::optional<Seal> seal;
+    if (options.seal) {
+        // The seal names the holder as the listing does.
+        const Certificado holder =
+            montar_certificado(extrair_certificado(certificate.der));
+        seal = Seal{*options.seal,
+                    SealText{holder.nome, holder.documento, {}, {}, options.profile}};
+    }
+    if (auto added = add_signature_objects(document, form, seal); !added) {
         return std::unexpected(added.error());
     }
     const auto update = write_incremental_update(document);

@@ -13,6 +13,7 @@
 #include "assinatura/pdf/document.hpp"
 #include "assinatura/pdf/signature_container.hpp"
 #include "comum/digest.hpp"
+#include "comum/seal_placement.hpp"
 #include "comum/signature_profile.hpp"
 
 namespace chancela::pdf {
@@ -31,12 +32,14 @@ inline constexpr std::string_view no_time_stamp_authority =
     "Erro no carimbo de tempo: nenhum servidor de carimbo de tempo configurado "
     "(\"servidor_de_carimbo_de_tempo\" em config.json)";
 
-// How a document is signed: in a profile's form (nothing: the default form) and, for a profile
-// with a time-stamp, with that authority, or the text of why there is none.
+// How a document is signed: in a profile's form (nothing: the default form), for a profile with
+// a time-stamp with that authority (or the text of why there is none), and with a visible seal
+// where `seal` places one (nothing: invisible).
 struct SigningOptions {
     std::optional<SignatureProfile> profile;
     std::expected<TimeStamper, std::string> time_stamp =
         std::unexpected(std::string(no_time_stamp_authority));
+    std::optional<SealPlacement> seal;
 };
 
 // A signed file: its Base64 text, which keeps framing_room bytes of spare room beyond it, and

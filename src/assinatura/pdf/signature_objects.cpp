@@ -1,6 +1,7 @@
 #include "assinatura/pdf/signature_objects.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 
 #include "assinatura/pdf/qpdf_seam.hpp"
 #include "comum/text.hpp"
@@ -98,8 +100,192 @@ std::optional<Handle> acro_form(const PdfDocument& document) {
     return readable_dictionary(form) ? std::optional(form) : std::nullopt;
 }
 
+// ---- the visible seal ----------------------------------------------------------------------
+
+// Where the seal goes: its page, the rectangle in the page's coordinates and the page's turn.
+struct SealSpot {
+    Handle page;
+    std::array<double, 4> rect; // x1 < x2, y1 < y2
+    int rotate = 0;
+};
+
+constexpr std::string_view pdf_a_refused =
+    "Este PDF é PDF/A e a aparência visível da assinatura o tiraria do padrão (a fonte do selo não "
+    "é embutida): assine sem \"aparencia\" para mantê-lo PDF/A.";
+
+// Whether the catalog's metadata says the file is PDF/A (its pdfaid:part).
+bool claims_pdf_a(Handle catalog) {
+    return with_qpdf([&] {
+               Handle metadata = catalog.getKey("/Metadata");
+               if (!metadata.isStream()) {
+                   return false;
+               }
+               const auto data = metadata.getStreamData(qpdf_dl_generalized);
+               const std::string_view xmp(reinterpret_cast<const char*>(data->getBuffer()),
+                                          data->getSize());
+               return xmp.find("pdfaid:part") != std::string_view::npos;
+           })
+        .value_or(false);
+}
+
+// The four numbers of a rectangle array, in order; nothing when it is not one.
+std::optional<std::array<double, 4>> numbers_of(Handle array) {
+    std::array<double, 4> out{};
+    if (!readable_array(array) || array.getArrayNItems() != 4) {
+        return std::nullopt;
+    }
+    for (int i = 0; i < 4; ++i) {
+        Handle item = array.getArrayItem(i);
+        if (!item.isNumber()) {
+            return std::nullopt;
+        }
+        out[static_cast<std::size_t>(i)] = item.getNumericValue();
+    }
+    return std::array{std::min(out[0], out[2]), std::min(out[1], out[3]),
+                      std::max(out[0], out[2]), std::max(out[1], out[3])};
+}
+
+// The seal's own rectangle, 36 points from the left and bottom edges of the page as it is shown,
+// 250 by 60 points or less on a small page, in the page's coordinates.
+std::array<double, 4> default_rect(const std::array<double, 4>& media, int rotate) {
+    const double width = media[2] - media[0];
+    const double height = media[3] - media[1];
+    const bool turned = rotate == 90 || rotate == 270;
+    const double shown_width = turned ? height : width;
+    const double shown_height = turned ? width : height;
+    const double margin = std::min(36.0, std::min(shown_width, shown_height) / 10);
+    const double u1 = margin;
+    const double v1 = margin;
+    const double u2 = std::min(margin + 250, shown_width - margin);
+    const double v2 = std::min(margin + 60, shown_height - margin);
+    // A point of the shown page in the page's coordinates.
+    const auto at = [&](double u, double v) -> std::pair<double, double> {
+        switch (rotate) {
+        case 90:
+            return {media[0] + width - v, media[1] + u};
+        case 180:
+            return {media[0] + width - u, media[1] + height - v};
+        case 270:
+            return {media[0] + v, media[1] + height - u};
+        default:
+            return {media[0] + u, media[1] + v};
+        }
+    };
+    const auto [ax, ay] = at(u1, v1);
+    const auto [bx, by] = at(u2, v2);
+    return {std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)};
+}
+
+std::expected<SealSpot, std::string> seal_spot(QPDF& pdf, const SealPlacement& placement) {
+    const std::vector<Handle>& pages = pdf.getAllPages();
+    const auto count = static_cast<long long>(pages.size());
+    const long long index = placement.page > 0 ? placement.page - 1 : count + placement.page;
+    if (placement.page == 0 || index < 0 || index >= count) {
+        return std::unexpected(format("Aparência inválida: a página {} não existe (o PDF tem {} "
+                                      "{}).",
+                                      placement.page, count, count == 1 ? "página" : "páginas"));
+    }
+    SealSpot spot;
+    spot.page = pages[static_cast<std::size_t>(index)];
+    QPDFPageObjectHelper helper(spot.page);
+    const auto media = numbers_of(helper.getMediaBox());
+    if (!media || (*media)[2] <= (*media)[0] || (*media)[3] <= (*media)[1]) {
+        return std::unexpected(format("Aparência inválida: a página {} não tem uma MediaBox "
+                                      "legível.",
+                                      placement.page));
+    }
+    Handle rotate = helper.getAttribute("/Rotate", false);
+    spot.rotate = rotate.isInteger() ? static_cast<int>(((rotate.getIntValue() % 360) + 360) % 360)
+                                     : 0;
+    if (spot.rotate % 90 != 0) {
+        spot.rotate = 0;
+    }
+    if (!placement.rectangle) {
+        spot.rect = default_rect(*media, spot.rotate);
+        return spot;
+    }
+    const auto& r = *placement.rectangle;
+    spot.rect = {std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]),
+                 std::max(r[1], r[3])};
+    if (spot.rect[2] - spot.rect[0] < 1 || spot.rect[3] - spot.rect[1] < 1) {
+        return std::unexpected(
+            std::string("Aparência inválida: o retângulo tem largura ou altura menor que 1 ponto."));
+    }
+    const auto& m = *media;
+    if (spot.rect[0] < m[0] || spot.rect[1] < m[1] || spot.rect[2] > m[2] || spot.rect[3] > m[3]) {
+        return std::unexpected(format(
+            "Aparência inválida: o retângulo sai da página {} (MediaBox [{} {} {} {}]).",
+            placement.page, QPDFObjectHandle::newReal(m[0], 2, true).unparse(),
+            QPDFObjectHandle::newReal(m[1], 2, true).unparse(),
+            QPDFObjectHandle::newReal(m[2], 2, true).unparse(),
+            QPDFObjectHandle::newReal(m[3], 2, true).unparse()));
+    }
+    return spot;
+}
+
+Handle real(double value) {
+    return Handle::newReal(value, 2, true);
+}
+
+// The appearance stream: a form whose box is the seal as shown, turned to stand upright.
+Handle appearance(QPDF& pdf, const SealSpot& spot, const std::vector<std::string>& lines) {
+    const bool turned = spot.rotate == 90 || spot.rotate == 270;
+    const double width = spot.rect[2] - spot.rect[0];
+    const double height = spot.rect[3] - spot.rect[1];
+    const double box_width = turned ? height : width;
+    const double box_height = turned ? width : height;
+    Handle stream = Handle::newStream(&pdf, seal_content(lines, box_width, box_height));
+    Handle dict = stream.getDict();
+    dict.replaceKey("/Type", name("/XObject"));
+    dict.replaceKey("/Subtype", name("/Form"));
+    dict.replaceKey("/BBox", Handle::newArray(std::vector<Handle>{
+                                 Handle::newInteger(0), Handle::newInteger(0), real(box_width),
+                                 real(box_height)}));
+    std::vector<Handle> matrix;
+    for (const int value : upright_matrix(spot.rotate)) {
+        matrix.push_back(Handle::newInteger(value));
+    }
+    dict.replaceKey("/Matrix", Handle::newArray(matrix));
+    Handle font = Handle::newDictionary();
+    font.replaceKey("/Type", name("/Font"));
+    font.replaceKey("/Subtype", name("/Type1"));
+    font.replaceKey("/BaseFont", name("/Helvetica"));
+    font.replaceKey("/Encoding", name("/WinAnsiEncoding"));
+    Handle fonts = Handle::newDictionary();
+    fonts.replaceKey("/Helv", font);
+    Handle resources = Handle::newDictionary();
+    resources.replaceKey("/Font", fonts);
+    dict.replaceKey("/Resources", resources);
+    return stream;
+}
+
+// Makes `field` the seal's widget on its page, with the appearance `drawn`, and lists it in the
+// page's /Annots. Records what must be written again.
+void place_widget(Handle field, const SealSpot& spot, const Handle& drawn,
+                  std::vector<QPDFObjGen>& written) {
+    field.replaceKey("/Rect", Handle::newArray(std::vector<Handle>{
+                                  real(spot.rect[0]), real(spot.rect[1]), real(spot.rect[2]),
+                                  real(spot.rect[3])}));
+    field.replaceKey("/P", spot.page);
+    field.replaceKey("/F", Handle::newInteger(4 | 128)); // Print, Locked
+    Handle ap = Handle::newDictionary();
+    ap.replaceKey("/N", drawn);
+    field.replaceKey("/AP", ap);
+
+    Handle page = spot.page;
+    Handle annots = page.getKey("/Annots");
+    if (readable_array(annots)) {
+        annots.appendItem(field);
+        written.push_back(annots.isIndirect() ? annots.getObjGen() : page.getObjGen());
+    } else {
+        page.replaceKey("/Annots", Handle::newArray(std::vector<Handle>{field}));
+        written.push_back(page.getObjGen());
+    }
+}
+
 std::expected<void, std::string> add_objects(PdfDocument& document,
-                                             const SignatureFormat& signature_form) {
+                                             const SignatureFormat& signature_form,
+                                             const std::optional<Seal>& seal) {
     QPDF& pdf = document.qpdf();
     Handle root = document.catalog();
     const FileSurvey& survey = document.survey();
@@ -108,19 +294,41 @@ std::expected<void, std::string> add_objects(PdfDocument& document,
     Handle form = form_found ? *found_form : Handle::newNull();
     const long long n = survey.highest_number; // room_for_signature checked the numbers after it
 
+    std::optional<SealSpot> spot;
+    if (seal) {
+        if (claims_pdf_a(root)) {
+            return std::unexpected(std::string(pdf_a_refused));
+        }
+        auto found = seal_spot(pdf, seal->placement);
+        if (!found) {
+            return std::unexpected(std::move(found.error()));
+        }
+        spot = std::move(*found);
+    }
+
     SignatureObjects added;
     added.field = QPDFObjGen(static_cast<int>(n + 1), 0);
     added.signature = QPDFObjGen(static_cast<int>(n + 2), 0);
     added.written = {added.field, added.signature};
-    added.size = static_cast<int>(n + (form_found ? 3 : 4));
+    const long long after_form = n + (form_found ? 3 : 4);
+    added.size = static_cast<int>(after_form + (spot ? 1 : 0));
 
     // Each object is in the document before anything refers to it (qpdf drops a dictionary
     // entry whose reference leads nowhere).
+    const auto when = std::chrono::system_clock::now();
     const std::string field_name = free_field_name(survey.names);
-    pdf.replaceObject(added.signature,
-                      signature_dictionary(std::chrono::system_clock::now(), signature_form));
+    pdf.replaceObject(added.signature, signature_dictionary(when, signature_form));
     pdf.replaceObject(added.field, signature_field(field_name, pdf.getObject(added.signature)));
     Handle field = pdf.getObject(added.field);
+    if (spot) {
+        SealText text = seal->text;
+        text.when = when;
+        text.utc_offset = local_utc_offset(when);
+        const QPDFObjGen drawn(static_cast<int>(after_form), 0);
+        pdf.replaceObject(drawn, appearance(pdf, *spot, seal_lines(text)));
+        added.written.push_back(drawn);
+        place_widget(field, *spot, pdf.getObject(drawn), added.written);
+    }
 
     if (form_found) {
         // An AcroForm object of its own, or a dictionary held in the catalog itself.
@@ -175,11 +383,12 @@ std::expected<void, std::string> room_for_signature(const PdfDocument& document,
 }
 
 std::expected<void, std::string> add_signature_objects(PdfDocument& document,
-                                                       const SignatureFormat& form) {
+                                                       const SignatureFormat& form,
+                                                       const std::optional<Seal>& seal) {
     std::expected<void, std::string> added;
     // Faults below the catalog (a form object that reads badly while it is changed) are faults
     // of what the catalog reaches.
-    const auto ran = with_qpdf([&] { added = add_objects(document, form); });
+    const auto ran = with_qpdf([&] { added = add_objects(document, form, seal); });
     if (!ran) {
         return std::unexpected(format("Erro ao obter objeto catálogo: {}", ran.error()));
     }

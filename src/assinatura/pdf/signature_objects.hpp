@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "assinatura/pdf/document.hpp"
+#include "assinatura/pdf/seal.hpp"
 #include "assinatura/pdf/signature_format.hpp"
+#include "comum/seal_placement.hpp"
 
 namespace chancela::pdf {
 
@@ -26,9 +28,21 @@ std::string pdf_date(std::chrono::system_clock::time_point when);
 // SigFlags 3. Records what the update must write in the document. The file's own refusals came
 // at intake (load_pdf_for_signing); the error here is "Erro ao obter objeto catálogo: {}" for a
 // fault in what the catalog reaches while it is changed.
+//
+// With a `seal`, the field is a widget of the seal's page instead (/P, listed in the page's
+// /Annots, flags Print and Locked) with the seal's /Rect and an appearance stream, numbered after
+// the AcroForm, that draws the seal's lines upright as the page is shown; the page's /Annots (the
+// page itself, or the array when it is an object of its own) is written again. The seal's text
+// takes the signing time. Errors of a seal: a page the file does not have, a rectangle outside the
+// page's media box or of no size, a PDF/A file.
+struct Seal {
+    SealPlacement placement;
+    SealText text;
+};
 std::expected<void, std::string>
 add_signature_objects(PdfDocument& document,
-                      const SignatureFormat& form = signature_format(std::nullopt));
+                      const SignatureFormat& form = signature_format(std::nullopt),
+                      const std::optional<Seal>& seal = std::nullopt);
 
 // Whether the objects add_signature_objects makes, numbered after `survey`'s highest number, stay
 // within what readers take (8388607). Error: "O PDF não tem números de objeto livres para a

@@ -50,7 +50,8 @@ std::string aes(const std::string& key, std::string_view plain) {
 
 } // namespace
 
-std::expected<std::optional<StringCipher>, std::string> StringCipher::for_document(QPDF& pdf) {
+std::expected<std::optional<StringCipher>, std::string>
+StringCipher::for_document(QPDF& pdf, Target target) {
     int r = 0;
     int p = 0;
     int v = 0;
@@ -63,7 +64,7 @@ std::expected<std::optional<StringCipher>, std::string> StringCipher::for_docume
     if (v < 4) {
         return StringCipher(pdf.getEncryptionKey(), Method::rc4, v, r);
     }
-    switch (string_method) {
+    switch (target == Target::strings ? string_method : stream_method) {
     case QPDF::e_none:
         return std::nullopt;
     case QPDF::e_rc4:

@@ -12,13 +12,17 @@ class QPDF;
 
 namespace chancela::pdf {
 
-// Encrypts the strings an incremental update writes into an encrypted file, with the key that the
-// file's security handler derives for the object holding them (RC4, AES-128 or AES-256).
+// Encrypts the strings (or the streams) an incremental update writes into an encrypted file, with
+// the key that the file's security handler derives for the object holding them (RC4, AES-128 or
+// AES-256).
 class StringCipher {
 public:
-    // Nothing when the file's strings are not encrypted. Error: the encryption scheme is one
-    // whose string method qpdf does not know.
-    static std::expected<std::optional<StringCipher>, std::string> for_document(QPDF& pdf);
+    enum class Target { strings, streams };
+
+    // Nothing when the file's strings (streams) are not encrypted. Error: the encryption scheme
+    // is one whose string (stream) method qpdf does not know.
+    static std::expected<std::optional<StringCipher>, std::string>
+    for_document(QPDF& pdf, Target target = Target::strings);
 
     std::string encrypt(std::string_view plain, QPDFObjGen object) const;
 

@@ -65,6 +65,31 @@ def document(catalog_extra=b'', page_extra=b'', content=TEXT, extra=()):
     ]
 
 
+def pages(*page_extras, pages_extra=b' /MediaBox [0 0 595 842]', catalog_extra=b'', extra=()):
+    """Catalog 1, pages 2, content 3, font 4, info 5, one page from 6 on for each of
+    `page_extras` (the page's own keys), then `extra`. The media box and the resources are the
+    Pages node's, which its pages inherit unless they name their own."""
+    first = 6 + len(extra)
+    kids = b' '.join(b'%d 0 R' % (first + i) for i in range(len(page_extras)))
+    return [
+        b'<< /Type /Catalog /Pages 2 0 R' + catalog_extra + b' >>',
+        b'<< /Type /Pages /Kids [' + kids + b'] /Count %d' % len(page_extras) + pages_extra +
+        b' /Resources << /Font << /F1 4 0 R >> >> >>',
+        stream(TEXT),
+        FONT,
+        b'<< /Producer (chancela tests) /Title (Documento de teste) >>',
+        *extra,
+        *[b'<< /Type /Page /Parent 2 0 R /Contents 3 0 R' + e + b' >>' for e in page_extras],
+    ]
+
+
+XMP_PDF_A = (b'<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
+             b'<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description'
+             b' rdf:about="" xmlns:pdfaid="http://www.aiim.org/pdfa/ns/id/"><pdfaid:part>2'
+             b'</pdfaid:part><pdfaid:conformance>B</pdfaid:conformance></rdf:Description></rdf:RDF>'
+             b'</x:xmpmeta><?xpacket end="w"?>')
+
+
 def text_field(name, y):
     return (b'<< /Type /Annot /Subtype /Widget /FT /Tx /T (%s) /Rect [20 %d 180 %d] /P 3 0 R'
             b' /DA (/Helv 10 Tf 0 g) /V (%s) >>' % (name, y, y + 20, name))
@@ -109,6 +134,22 @@ def hand_made():
         # Long runs of "0" in an uncompressed content stream, bare and as a hexadecimal string.
         'zeros-in-content.pdf': build(document(content=b'%' + zeros + b'\n%<' + zeros + b'>\n' + TEXT),
                                       info=6),
+        # Pages for the visible seal: A4 pages turned by /Rotate, pages that inherit their
+        # media box (not at the origin) and their turn, several pages of several sizes, an
+        # /Annots array that is an object of its own, and a file that says it is PDF/A.
+        'rotated-90.pdf': build(pages(b' /Rotate 90'), info=5),
+        'rotated-180.pdf': build(pages(b' /Rotate 180'), info=5),
+        'rotated-270.pdf': build(pages(b' /Rotate 270'), info=5),
+        'inherited.pdf': build(pages(b'', pages_extra=b' /MediaBox [50 50 662 842] /Rotate 90'),
+                               info=5),
+        'three-pages.pdf': build(pages(b'', b' /MediaBox [0 0 300 400]', b''), info=5),
+        'annots-object.pdf': build(pages(b' /Annots 6 0 R', extra=[
+            b'[7 0 R]',
+            b'<< /Type /Annot /Subtype /Text /Rect [20 700 40 720] /Contents (Nota) /P 8 0 R >>']),
+            info=5),
+        'pdf-a.pdf': build(pages(b'', catalog_extra=b' /Metadata 6 0 R', extra=[
+            b'<< /Type /Metadata /Subtype /XML /Length %d >>\nstream\n' % len(XMP_PDF_A) + XMP_PDF_A +
+            b'\nendstream']), info=5),
         # An earlier incremental update that changed the document information.
         'incremental.pdf': append_update(minimal, 6, b'<< /Producer (chancela tests) /Title (Revisto) >>',
                                          info=6),

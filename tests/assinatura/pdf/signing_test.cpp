@@ -17,9 +17,11 @@
 #include "assinatura/pdf/signature_container.hpp"
 #include "comum/base64.hpp"
 #include "comum/digest.hpp"
+#include "comum/seal_placement.hpp"
 #include "comum/signature_profile.hpp"
 #include "pdf_test_support.hpp"
 #include "support/captured_output.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_stamp_authority.hpp"
 #include "timestamp/client.hpp"
@@ -322,6 +324,159 @@ TEST_F(Signing, ASigningStepErrorEndsTheCallWithItsTextAndNoSuccessLine) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Erro ao assinar: C_Sign: PKCS11 error: The token has been removed");
     EXPECT_EQ(printed.find("PDF assinado com sucesso!"), std::string::npos);
+}
+
+} // namespace
+} // namespace chancela::test
+
+namespace chancela::test {
+namespace {
+
+// What a program printed on standard output, and its exit status.
+std::pair<int, std::string> run(const std::string& program, const std::vector<std::string>& args) {
+    ChildProcess child(program, args);
+    const auto status = child.wait(std::chrono::seconds(60));
+    return {status.value_or(-1), child.out()};
+}
+
+// The page `page` (1 the first) of `pdf` rendered in grey at 36 dots per inch.
+std::string rendered(const std::filesystem::path& pdf, int page) {
+    return run("/usr/bin/pdftoppm", {"-gray", "-r", "36", "-f", std::to_string(page), "-l",
+                                     std::to_string(page), pdf.string()})
+        .second;
+}
+
+// How many bytes of two renderings differ (a rendering's size differs only with its page).
+std::size_t differing(const std::string& a, const std::string& b) {
+    std::size_t count = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        count += a[i] != b[i] ? 1 : 0;
+    }
+    return count;
+}
+
+class Seal : public Signing {};
+
+TEST_F(Seal, ShowsWhoSignedAndWhenOnTheChosenPageAndTheSignatureStaysValid) {
+    struct Case {
+        std::string file;
+        SealPlacement placement;
+        int page; // the page it lands on
+    };
+    const Case cases[] = {
+        {"minimal.pdf", {1, std::nullopt}, 1},
+        {"three-pages.pdf", {-1, std::nullopt}, 3},
+        {"three-pages.pdf", {2, std::array{20.0, 300.0, 280.0, 380.0}}, 2},
+        {"rotated-90.pdf", {1, std::nullopt}, 1},
+        {"rotated-180.pdf", {1, std::nullopt}, 1},
+        {"rotated-270.pdf", {1, std::nullopt}, 1},
+        {"inherited.pdf", {1, std::array{400.0, 100.0, 460.0, 400.0}}, 1},
+        {"encrypted-aes256.pdf", {1, std::nullopt}, 1},
+        {"encrypted-rc4.pdf", {1, std::nullopt}, 1},
+        {"form-fields.pdf", {1, std::nullopt}, 1},  // /Annots held in the page
+        {"annots-object.pdf", {1, std::nullopt}, 1}, // /Annots an object of its own
+        {"certified-p2.pdf", {1, std::nullopt}, 1},  // already signed
+        {"object-streams.pdf", {-1, std::nullopt}, 1},
+        {"large.pdf", {1, std::nullopt}, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.file + " page " + std::to_string(c.placement.page);
+        SCOPED_TRACE(name);
+        const Bytes posted = c.file == "large.pdf" ? large_file() : read_file(corpus(c.file));
+        pdf::SigningOptions options;
+        options.profile = SignatureProfile::pades_b_b;
+        options.seal = c.placement;
+        Result signed_pdf = std::unexpected("not run");
+        (void)stderr_of([&] {
+            signed_pdf = sign(posted, corpus_signer().signer(), corpus_signer().certificate, options);
+        });
+        ASSERT_TRUE(signed_pdf) << signed_pdf.error();
+        const std::string file = std::to_string(&c - cases) + "-" + c.file;
+        // pdfsig: the whole document signed and valid, earlier signatures too; qpdf --check.
+        const Verdict verdict = check(file, *signed_pdf, {"--profile", "PAdES-B-B"});
+        EXPECT_EQ(verdict.status, 0) << verdict.line;
+
+        const auto path = dir_.path() / file;
+        const auto [status, text] = run("/usr/bin/pdftotext", {"-f", std::to_string(c.page), "-l",
+                                                               std::to_string(c.page),
+                                                               path.string(), "-"});
+        EXPECT_EQ(status, 0);
+        for (const char* expected : {"FULANO DE TAL", "CPF 123.456.789-09",
+                                     "Assinado digitalmente em", "Perfil PAdES-B-B"}) {
+            EXPECT_NE(text.find(expected), std::string::npos) << expected << " in:\n" << text;
+        }
+        // The seal draws on the page: its rendering is not the posted page's.
+        const auto original = dir_.path() / ("original-" + file);
+        write_file(original, posted);
+        EXPECT_GT(differing(rendered(path, c.page), rendered(original, c.page)), 100U);
+    }
+}
+
+TEST_F(Seal, TheFieldIsALockedPrintedWidgetListedOnItsPage) {
+    for (const char* file : {"minimal.pdf", "form-fields.pdf", "annots-object.pdf"}) {
+        SCOPED_TRACE(file);
+        pdf::SigningOptions options;
+        options.seal = SealPlacement{1, std::array{20.0, 20.0, 180.0, 60.0}};
+        Result signed_pdf = std::unexpected("not run");
+        (void)stderr_of([&] {
+            signed_pdf = sign(read_file(corpus(file)), corpus_signer().signer(),
+                              corpus_signer().certificate, options);
+        });
+        ASSERT_TRUE(signed_pdf) << signed_pdf.error();
+        QPDF pdf;
+        pdf.processMemoryFile("signed", signed_pdf->data(), signed_pdf->size());
+        QPDFObjectHandle page = pdf.getAllPages().front();
+        QPDFObjectHandle annots = page.getKey("/Annots");
+        ASSERT_TRUE(annots.isArray());
+        QPDFObjectHandle field = annots.getArrayItem(annots.getArrayNItems() - 1);
+        EXPECT_EQ(field.getKey("/FT").getName(), "/Sig");
+        EXPECT_EQ(field.getKey("/P").getObjGen(), page.getObjGen());
+        EXPECT_EQ(field.getKey("/F").getIntValue(), 132);
+        EXPECT_EQ(field.getKey("/Rect").unparse(), "[ 20 20 180 60 ]");
+        QPDFObjectHandle drawn = field.getKey("/AP").getKey("/N");
+        ASSERT_TRUE(drawn.isStream());
+        EXPECT_EQ(drawn.getDict().getKey("/BBox").unparse(), "[ 0 0 160 40 ]");
+        // Listed in the AcroForm too, with the fields the file had.
+        const auto fields = pdf.getRoot().getKey("/AcroForm").getKey("/Fields");
+        EXPECT_EQ(fields.getArrayItem(fields.getArrayNItems() - 1).getObjGen(), field.getObjGen());
+    }
+}
+
+TEST_F(Seal, APlaceItCannotTakeIsRefusedWithItsReason) {
+    const std::pair<std::string, SealPlacement> cases[] = {
+        {"three-pages.pdf", {4, std::nullopt}},
+        {"three-pages.pdf", {-4, std::nullopt}},
+        {"three-pages.pdf", {2, std::array{0.0, 0.0, 301.0, 100.0}}},
+        {"inherited.pdf", {1, std::array{10.0, 100.0, 200.0, 200.0}}},
+        {"minimal.pdf", {1, std::array{50.0, 50.0, 50.0, 90.0}}},
+        {"pdf-a.pdf", {1, std::nullopt}},
+    };
+    const std::string expected[] = {
+        "Aparência inválida: a página 4 não existe (o PDF tem 3 páginas).",
+        "Aparência inválida: a página -4 não existe (o PDF tem 3 páginas).",
+        "Aparência inválida: o retângulo sai da página 2 (MediaBox [0 0 300 400]).",
+        "Aparência inválida: o retângulo sai da página 1 (MediaBox [50 50 662 842]).",
+        "Aparência inválida: o retângulo tem largura ou altura menor que 1 ponto.",
+        "Este PDF é PDF/A e a aparência visível da assinatura o tiraria do padrão (a fonte do "
+        "selo não é embutida): assine sem \"aparencia\" para mantê-lo PDF/A.",
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        pdf::SigningOptions options;
+        options.seal = cases[i].second;
+        Result signed_pdf = std::unexpected("not run");
+        (void)stderr_of([&] {
+            signed_pdf = sign(read_file(corpus(cases[i].first)), corpus_signer().signer(),
+                              corpus_signer().certificate, options);
+        });
+        ASSERT_FALSE(signed_pdf) << cases[i].first;
+        EXPECT_EQ(signed_pdf.error(), expected[i]);
+    }
+    // The same PDF/A file signs invisibly.
+    Result invisible = std::unexpected("not run");
+    (void)stderr_of([&] {
+        invisible = sign(read_file(corpus("pdf-a.pdf")), corpus_signer().signer());
+    });
+    EXPECT_TRUE(invisible) << invisible.error();
 }
 
 } // namespace

@@ -299,6 +299,9 @@ std::expected<void, std::string> add_objects(PdfDocument& document,
         if (claims_pdf_a(root)) {
             return std::unexpected(std::string(pdf_a_refused));
         }
+        if (auto room = room_for_signature(document, survey, true); !room) {
+            return std::unexpected(std::move(room.error()));
+        }
         auto found = seal_spot(pdf, seal->placement);
         if (!found) {
             return std::unexpected(std::move(found.error()));
@@ -324,8 +327,10 @@ std::expected<void, std::string> add_objects(PdfDocument& document,
         SealText text = seal->text;
         text.when = when;
         text.utc_offset = local_utc_offset(when);
+        // qpdf numbers a new stream itself: it takes its number by a swap with a stand-in.
         const QPDFObjGen drawn(static_cast<int>(after_form), 0);
-        pdf.replaceObject(drawn, appearance(pdf, *spot, seal_lines(text)));
+        pdf.replaceObject(drawn, Handle::newNull());
+        pdf.swapObjects(appearance(pdf, *spot, seal_lines(text)).getObjGen(), drawn);
         added.written.push_back(drawn);
         place_widget(field, *spot, pdf.getObject(drawn), added.written);
     }
@@ -370,10 +375,11 @@ std::string pdf_date(std::chrono::system_clock::time_point when) {
 }
 
 std::expected<void, std::string> room_for_signature(const PdfDocument& document,
-                                                    const FileSurvey& survey) {
-    // The field, the signature, a new AcroForm, and a cross-reference stream numbered last.
-    const int numbers =
-        (acro_form(document) ? 2 : 3) + (document.last_xref_kind() == XrefKind::stream ? 1 : 0);
+                                                    const FileSurvey& survey, bool seal) {
+    // The field, the signature, a new AcroForm, the seal's appearance, and a cross-reference
+    // stream numbered last.
+    const int numbers = (acro_form(document) ? 2 : 3) + (seal ? 1 : 0) +
+                        (document.last_xref_kind() == XrefKind::stream ? 1 : 0);
     if (survey.highest_number > highest_number_readers_take - numbers) {
         return std::unexpected(format("O PDF não tem números de objeto livres para a assinatura: "
                                       "usa números até {} e os leitores aceitam até {}",

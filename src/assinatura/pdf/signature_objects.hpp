@@ -45,9 +45,10 @@ add_signature_objects(PdfDocument& document,
                       const std::optional<Seal>& seal = std::nullopt);
 
 // Whether the objects add_signature_objects makes, numbered after `survey`'s highest number, stay
-// within what readers take (8388607). Error: "O PDF não tem números de objeto livres para a
-// assinatura: usa números até {} e os leitores aceitam até 8388607".
+// within what readers take (8388607); a `seal` takes one number more. Error: "O PDF não tem
+// números de objeto livres para a assinatura: usa números até {} e os leitores aceitam até
+// 8388607".
 std::expected<void, std::string> room_for_signature(const PdfDocument& document,
-                                                    const FileSurvey& survey);
+                                                    const FileSurvey& survey, bool seal = false);
 
 } // namespace chancela::pdf

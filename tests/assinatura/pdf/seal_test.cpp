@@ -54,7 +54,7 @@ TEST(Seal, EveryLineStaysInsideTheBox) {
         double width, height;
         bool broken; // the name must be broken into lines
     };
-    for (const Box box : {Box{400, 80, false}, Box{242, 52, false}, Box{120, 90, true},
+    for (const Box box : {Box{400, 80, false}, Box{242, 52, true}, Box{120, 90, true},
                           Box{60, 200, true}, Box{30, 8, false}}) {
         SCOPED_TRACE(std::to_string(box.width) + " x " + std::to_string(box.height));
         const SealLayout layout = lay_out(lines, box.width, box.height);

@@ -201,6 +201,21 @@ TEST(SignatureIntake, NewObjectsStayWithinTheNumbersReadersTake) {
     }
 }
 
+// The seal's appearance takes one number more: a file that has room for an invisible
+// signature may have none for a seal.
+TEST(SignatureIntake, ASealNeedsOneNumberMore) {
+    std::string bytes = text_of(read_file(corpus("minimal.pdf")));
+    bytes.replace(bytes.rfind("/Size 7"), 7, "/Size 8388605");
+    const pdf::Seal seal{{1, std::nullopt}, {"FULANO", "", {}, {}, std::nullopt}};
+    pdf::PdfDocument document = load(bytes);
+    const auto added = pdf::add_signature_objects(document, pdf::signature_format(std::nullopt), seal);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), "O PDF não tem números de objeto livres para a assinatura: usa "
+                             "números até 8388604 e os leitores aceitam até 8388607");
+    pdf::PdfDocument invisible = load(bytes);
+    EXPECT_TRUE(pdf::add_signature_objects(invisible));
+}
+
 TEST(SignatureIntake, RefusesATableOnlyARebuildCouldRead) {
     for (const char* name : {"damaged-xref.pdf", "xref-entry-at-zero.pdf"}) {
         const auto added = load_and_add(text_of(read_file(corpus(name))));

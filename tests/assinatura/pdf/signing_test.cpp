@@ -437,7 +437,7 @@ TEST_F(Seal, TheFieldIsALockedPrintedWidgetListedOnItsPage) {
         ASSERT_TRUE(drawn.isStream());
         EXPECT_EQ(drawn.getDict().getKey("/BBox").unparse(), "[ 0 0 160 40 ]");
         // Listed in the AcroForm too, with the fields the file had.
-        const auto fields = pdf.getRoot().getKey("/AcroForm").getKey("/Fields");
+        QPDFObjectHandle fields = pdf.getRoot().getKey("/AcroForm").getKey("/Fields");
         EXPECT_EQ(fields.getArrayItem(fields.getArrayNItems() - 1).getObjGen(), field.getObjGen());
     }
 }

@@ -223,14 +223,20 @@ SealLayout lay_out(const std::vector<std::string>& lines, double width, double h
 
 std::string seal_content(const std::vector<std::string>& lines, double width, double height) {
     const double margin = std::min(4.0, std::min(width, height) / 10);
-    const SealLayout layout = lay_out(lines, width - 2 * margin, height - 2 * margin);
-    std::string out = "q\n0.5 w 0.2 0.2 0.2 RG\n";
-    out += format("{} {} {} {} re S\n", number(0.25), number(0.25), number(width - 0.5),
-                  number(height - 0.5));
+    const double inner_height = height - 2 * margin;
+    const SealLayout layout = lay_out(lines, width - 2 * margin, inner_height);
+    // The frame's line 1 point inside the box, so that no reader clips it at the box's edge.
+    const double inset = std::min(1.0, std::min(width, height) / 8);
+    std::string out = "q\n0.6 w 0.2 0.2 0.2 RG\n";
+    out += format("{} {} {} {} re S\n", number(inset), number(inset), number(width - 2 * inset),
+                  number(height - 2 * inset));
     out += format("BT\n0 g\n/Helv {} Tf\n{} TL\n", number(layout.size),
                   number(leading * layout.size));
-    // The first baseline an ascent (0.718 of the size in Helvetica) below the top margin.
-    out += format("{} {} Td\n", number(margin), number(height - margin - 0.75 * layout.size));
+    // The lines stand in the middle of the box's height; the first baseline is an ascent (0.718
+    // of the size in Helvetica) below the top of the block.
+    const double block = static_cast<double>(layout.lines.size()) * leading * layout.size;
+    const double top = height - margin - std::max(0.0, (inner_height - block) / 2);
+    out += format("{} {} Td\n", number(margin), number(top - 0.75 * layout.size));
     bool first = true;
     for (const std::string& line : layout.lines) {
         out += first ? "" : "T*\n";

@@ -374,13 +374,10 @@ std::expected<SealPlacement, std::string> seal_of(const boost::json::value& valu
     if (page == nullptr) {
         return invalid("falta \"pagina\"");
     }
-    if (page->is_int64() && page->get_int64() != 0) {
-        placement.page = page->get_int64();
-    } else if (page->is_uint64() && page->get_uint64() <= 1ULL << 62) {
-        placement.page = static_cast<long long>(page->get_uint64());
-    } else {
+    if (!page->is_int64() || page->get_int64() == 0) {
         return invalid("\"pagina\" deve ser um número inteiro diferente de 0");
     }
+    placement.page = page->get_int64();
     if (const boost::json::value* rectangle = object->if_contains("retangulo")) {
         const boost::json::array* numbers = rectangle->if_array();
         std::array<double, 4> corners{};
@@ -424,8 +421,8 @@ std::expected<PdfRequest, std::string> take_pdf_request(std::string body) {
         return std::unexpected(std::move(taken.error()));
     }
     auto& [request, kept] = *taken;
-    PdfRequest pdf{std::move(request.serial), std::move(request.frase), std::nullopt,
-                   std::nullopt, {}};
+    PdfRequest pdf{
+        std::move(request.serial), std::move(request.frase), std::nullopt, std::nullopt, {}};
     for (const Option& option : kept) {
         if (option.key == "perfil") {
             auto profile = profile_of(option.value);

@@ -220,7 +220,8 @@ TEST(TakePdfRequest, ReadsWhereTheSealGoesAndRefusesWhatIsNoPlace) {
                                  "}";
         const auto request = http::take_pdf_request(body);
         ASSERT_TRUE(request) << request.error();
-        EXPECT_EQ(request->option_fault, c.why.empty() ? "" : "Aparência inválida: " + c.why + usage);
+        EXPECT_EQ(request->option_fault,
+                  c.why.empty() ? "" : "Aparência inválida: " + c.why + usage);
         ASSERT_EQ(request->aparencia.has_value(), c.placement.has_value());
         if (c.placement) {
             EXPECT_EQ(request->aparencia->page, c.placement->page);

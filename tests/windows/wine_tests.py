@@ -360,7 +360,8 @@ def install_token(wine, build, identity, tsa_url):
     """Puts the tests' PKCS#11 module at a fixed module path of the prefix, holding `identity`,
     and its PIN protected with DPAPI and the time-stamp authority `tsa_url` into
     %APPDATA%\\chancela\\config.json; returns the service's environment: where the module finds
-    the identity."""
+    the identity, and São Paulo's time zone (UTC-3, written as both the C runtime and POSIX
+    read it)."""
     module = wine.unix_path(TOKEN_MODULE)
     module.parent.mkdir(parents=True, exist_ok=True)
     shutil.copyfile(build / "tests" / "windows" / "file_token_pkcs11.dll", module)
@@ -376,20 +377,25 @@ def install_token(wine, build, identity, tsa_url):
     config.write_text(json.dumps({"pin_token_dpapi": protected.stdout.decode().strip(),
                                   "servidor_de_carimbo_de_tempo": tsa_url}))
     return {"CHANCELA_TEST_TOKEN_CERT": wine.windows_path(der),
-            "CHANCELA_TEST_TOKEN_KEY": wine.windows_path(identity.key)}
+            "CHANCELA_TEST_TOKEN_KEY": wine.windows_path(identity.key),
+            "TZ": "BRT3"}
 
 
 def sign_pdf_requests(folder, token, tsa_ca):
-    """Signs a PDF with the token's key, in the default form and as AD-RT with the time-stamp
-    authority of the settings; returns [(signed file, profile)] of those signed."""
+    """Signs a PDF with the token's key, in the default form, as AD-RT with the time-stamp
+    authority of the settings, and as AD-RB with a visible seal; returns [(signed file, profile)]
+    of those signed."""
     pdf = make_corpus.build(make_corpus.document())
     frase = base64.b64encode(pdf).decode()
     signed = []
     for perfil, checker_options in ((None, []),
-                                    ("AD-RT", ["--profile", "AD-RT", "--tsa-ca", str(tsa_ca)])):
+                                    ("AD-RT", ["--profile", "AD-RT", "--tsa-ca", str(tsa_ca)]),
+                                    ("AD-RB", ["--profile", "AD-RB"])):
         request = {"serial": "4b5c6d", "frase": frase}
         if perfil:
             request["perfil"] = perfil
+        if perfil == "AD-RB":
+            request["aparencia"] = {"pagina": -1}
         status, body = http("POST", "/sign_pdf", request)
         reply = json.loads(body) if status == 200 else {}
         signed_pdf = base64.b64decode(reply.get("pdf_assinado", ""))
@@ -405,6 +411,14 @@ def sign_pdf_requests(folder, token, tsa_ca):
         check(f"the signed PDF passes the independent checker, {perfil}",
               verdict.returncode == 0,
               (verdict.stdout + verdict.stderr).decode(errors="replace").strip())
+        if "aparencia" in request:
+            # The service runs in São Paulo's time (TZ below): the seal tells it with -03:00.
+            text = subprocess.run(["pdftotext", str(path), "-"], capture_output=True,
+                                  timeout=60).stdout.decode(errors="replace")
+            check("the seal names the holder, the CPF and the time in the machine's zone",
+                  "TITULAR DO TOKEN" in text and "CPF 987.654.321-00" in text
+                  and re.search(r"Assinado digitalmente em \d\d/\d\d/\d{4} "
+                                r"\d\d:\d\d:\d\d -03:00", text) is not None, text)
 
     status, body = http("POST", "/sign_pdf", {"serial": "0A0B0C", "frase": frase})
     check("POST /sign_pdf with a serial the token lacks answers 400",

@@ -47,7 +47,8 @@ void ObjectWriter::write_object(QPDFObjGen id, const QPDFObjectHandle& object) {
         data = stream_cipher_->encrypt(data, id);
     }
     QPDFObjectHandle dictionary = value.getDict();
-    dictionary.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
+    dictionary.replaceKey("/Length",
+                          QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
     write_dictionary(dictionary, id, nullptr);
     out_ += "\nstream\n";
     out_ += data;

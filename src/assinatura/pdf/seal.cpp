@@ -16,20 +16,19 @@ namespace {
 // font size: Adobe's Helvetica AFM (Core 14, version 003.001), through the PostScript glyph name
 // WinAnsiEncoding gives each code (PDF 32000-1, Annex D). Codes without a glyph are 0.
 constexpr std::array<short, 224> helvetica_advance{
-    278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278,
-    556, 556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556,
-    1015, 667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833, 722, 778,
-    667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556,
-    333, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,
-    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584, 0,
-    556, 0, 222, 556, 333, 1000, 556, 556, 333, 1000, 667, 333, 1000, 0, 611, 0,
-    0, 222, 222, 333, 333, 350, 556, 1000, 333, 1000, 500, 333, 944, 0, 500, 667,
-    278, 333, 556, 556, 556, 556, 260, 556, 333, 737, 370, 556, 584, 333, 737, 333,
-    400, 584, 333, 333, 333, 578, 537, 278, 333, 333, 365, 556, 834, 834, 834, 611,
-    667, 667, 667, 667, 667, 667, 1000, 722, 667, 667, 667, 667, 278, 278, 278, 278,
-    722, 722, 778, 778, 778, 778, 778, 584, 778, 722, 722, 722, 722, 667, 667, 611,
-    556, 556, 556, 556, 556, 556, 889, 500, 556, 556, 556, 556, 278, 278, 278, 278,
-    556, 556, 556, 556, 556, 556, 556, 584, 611, 556, 556, 556, 556, 500, 556, 500,
+    278,  278, 355, 556, 556,  889, 667, 191, 333, 333, 389, 584,  278, 333,  278,  278,  556, 556,
+    556,  556, 556, 556, 556,  556, 556, 556, 278, 278, 584, 584,  584, 556,  1015, 667,  667, 722,
+    722,  667, 611, 778, 722,  278, 500, 667, 556, 833, 722, 778,  667, 778,  722,  667,  611, 722,
+    667,  944, 667, 667, 611,  278, 278, 278, 469, 556, 333, 556,  556, 500,  556,  556,  278, 556,
+    556,  222, 222, 500, 222,  833, 556, 556, 556, 556, 333, 500,  278, 556,  500,  722,  500, 500,
+    500,  334, 260, 334, 584,  0,   556, 0,   222, 556, 333, 1000, 556, 556,  333,  1000, 667, 333,
+    1000, 0,   611, 0,   0,    222, 222, 333, 333, 350, 556, 1000, 333, 1000, 500,  333,  944, 0,
+    500,  667, 278, 333, 556,  556, 556, 556, 260, 556, 333, 737,  370, 556,  584,  333,  737, 333,
+    400,  584, 333, 333, 333,  578, 537, 278, 333, 333, 365, 556,  834, 834,  834,  611,  667, 667,
+    667,  667, 667, 667, 1000, 722, 667, 667, 667, 667, 278, 278,  278, 278,  722,  722,  778, 778,
+    778,  778, 778, 584, 778,  722, 722, 722, 722, 667, 667, 611,  556, 556,  556,  556,  556, 556,
+    889,  500, 556, 556, 556,  556, 278, 278, 278, 278, 556, 556,  556, 556,  556,  556,  556, 584,
+    611,  556, 556, 556, 556,  500, 556, 500,
 };
 
 // The characters of Windows-1252's codes 128 to 159 (0: none), in code order.
@@ -132,8 +131,8 @@ std::vector<std::string> seal_lines(const SealText& text) {
 
     std::vector<std::string> lines{text.name};
     if (!text.document.empty()) {
-        const auto digits = std::ranges::count_if(
-            text.document, [](char c) { return c >= '0' && c <= '9'; });
+        const auto digits =
+            std::ranges::count_if(text.document, [](char c) { return c >= '0' && c <= '9'; });
         lines.push_back(format("{} {}", digits == 14 ? "CNPJ" : "CPF", text.document));
     }
     lines.push_back(format("Assinado digitalmente em {}", stamp));
@@ -230,8 +229,8 @@ std::string seal_content(const std::vector<std::string>& lines, double width, do
     std::string out = "q\n0.6 w 0.2 0.2 0.2 RG\n";
     out += format("{} {} {} {} re S\n", number(inset), number(inset), number(width - 2 * inset),
                   number(height - 2 * inset));
-    out += format("BT\n0 g\n/Helv {} Tf\n{} TL\n", number(layout.size),
-                  number(leading * layout.size));
+    out +=
+        format("BT\n0 g\n/Helv {} Tf\n{} TL\n", number(layout.size), number(leading * layout.size));
     // The lines stand in the middle of the box's height; the first baseline is an ascent (0.718
     // of the size in Helvetica) below the top of the block.
     const double block = static_cast<double>(layout.lines.size()) * leading * layout.size;

@@ -109,10 +109,9 @@ std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
     std::optional<Seal> seal;
     if (options.seal) {
         // The seal names the holder as the listing does.
-        const Certificado holder =
-            montar_certificado(extrair_certificado(certificate.der));
-        seal = Seal{*options.seal,
-                    SealText{holder.nome, holder.documento, {}, {}, options.profile}};
+        const Certificado holder = montar_certificado(extrair_certificado(certificate.der));
+        seal =
+            Seal{*options.seal, SealText{holder.nome, holder.documento, {}, {}, options.profile}};
     }
     if (auto added = add_signature_objects(document, form, seal); !added) {
         return std::unexpected(added.error());

@@ -141,8 +141,8 @@ std::optional<std::array<double, 4>> numbers_of(Handle array) {
         }
         out[static_cast<std::size_t>(i)] = item.getNumericValue();
     }
-    return std::array{std::min(out[0], out[2]), std::min(out[1], out[3]),
-                      std::max(out[0], out[2]), std::max(out[1], out[3])};
+    return std::array{std::min(out[0], out[2]), std::min(out[1], out[3]), std::max(out[0], out[2]),
+                      std::max(out[1], out[3])};
 }
 
 // The seal's own rectangle, 36 points from the left and bottom edges of the page as it is shown,
@@ -176,8 +176,17 @@ std::array<double, 4> default_rect(const std::array<double, 4>& media, int rotat
     return {std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)};
 }
 
-std::expected<SealSpot, std::string> seal_spot(QPDF& pdf, const SealPlacement& placement) {
-    const std::vector<Handle>& pages = pdf.getAllPages();
+// Where `placement` puts the seal in the document, or why it cannot go there: a PDF/A file, no
+// object number free for it, a page the file does not have, a rectangle out of the page.
+std::expected<SealSpot, std::string> seal_spot(PdfDocument& document,
+                                               const SealPlacement& placement) {
+    if (claims_pdf_a(document.catalog())) {
+        return std::unexpected(std::string(pdf_a_refused));
+    }
+    if (auto room = room_for_signature(document, document.survey(), true); !room) {
+        return std::unexpected(std::move(room.error()));
+    }
+    const std::vector<Handle>& pages = document.qpdf().getAllPages();
     const auto count = static_cast<long long>(pages.size());
     const long long index = placement.page > 0 ? placement.page - 1 : count + placement.page;
     if (placement.page == 0 || index < 0 || index >= count) {
@@ -195,8 +204,8 @@ std::expected<SealSpot, std::string> seal_spot(QPDF& pdf, const SealPlacement& p
                                       placement.page));
     }
     Handle rotate = helper.getAttribute("/Rotate", false);
-    spot.rotate = rotate.isInteger() ? static_cast<int>(((rotate.getIntValue() % 360) + 360) % 360)
-                                     : 0;
+    spot.rotate =
+        rotate.isInteger() ? static_cast<int>(((rotate.getIntValue() % 360) + 360) % 360) : 0;
     if (spot.rotate % 90 != 0) {
         spot.rotate = 0;
     }
@@ -208,17 +217,17 @@ std::expected<SealSpot, std::string> seal_spot(QPDF& pdf, const SealPlacement& p
     spot.rect = {std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]),
                  std::max(r[1], r[3])};
     if (spot.rect[2] - spot.rect[0] < 1 || spot.rect[3] - spot.rect[1] < 1) {
-        return std::unexpected(
-            std::string("Aparência inválida: o retângulo tem largura ou altura menor que 1 ponto."));
+        return std::unexpected(std::string(
+            "Aparência inválida: o retângulo tem largura ou altura menor que 1 ponto."));
     }
     const auto& m = *media;
     if (spot.rect[0] < m[0] || spot.rect[1] < m[1] || spot.rect[2] > m[2] || spot.rect[3] > m[3]) {
-        return std::unexpected(format(
-            "Aparência inválida: o retângulo sai da página {} (MediaBox [{} {} {} {}]).",
-            placement.page, QPDFObjectHandle::newReal(m[0], 2, true).unparse(),
-            QPDFObjectHandle::newReal(m[1], 2, true).unparse(),
-            QPDFObjectHandle::newReal(m[2], 2, true).unparse(),
-            QPDFObjectHandle::newReal(m[3], 2, true).unparse()));
+        return std::unexpected(
+            format("Aparência inválida: o retângulo sai da página {} (MediaBox [{} {} {} {}]).",
+                   placement.page, QPDFObjectHandle::newReal(m[0], 2, true).unparse(),
+                   QPDFObjectHandle::newReal(m[1], 2, true).unparse(),
+                   QPDFObjectHandle::newReal(m[2], 2, true).unparse(),
+                   QPDFObjectHandle::newReal(m[3], 2, true).unparse()));
     }
     return spot;
 }
@@ -238,9 +247,9 @@ Handle appearance(QPDF& pdf, const SealSpot& spot, const std::vector<std::string
     Handle dict = stream.getDict();
     dict.replaceKey("/Type", name("/XObject"));
     dict.replaceKey("/Subtype", name("/Form"));
-    dict.replaceKey("/BBox", Handle::newArray(std::vector<Handle>{
-                                 Handle::newInteger(0), Handle::newInteger(0), real(box_width),
-                                 real(box_height)}));
+    dict.replaceKey(
+        "/BBox", Handle::newArray(std::vector<Handle>{Handle::newInteger(0), Handle::newInteger(0),
+                                                      real(box_width), real(box_height)}));
     std::vector<Handle> matrix;
     for (const int value : upright_matrix(spot.rotate)) {
         matrix.push_back(Handle::newInteger(value));
@@ -263,9 +272,9 @@ Handle appearance(QPDF& pdf, const SealSpot& spot, const std::vector<std::string
 // page's /Annots. Records what must be written again.
 void place_widget(Handle field, const SealSpot& spot, const Handle& drawn,
                   std::vector<QPDFObjGen>& written) {
-    field.replaceKey("/Rect", Handle::newArray(std::vector<Handle>{
-                                  real(spot.rect[0]), real(spot.rect[1]), real(spot.rect[2]),
-                                  real(spot.rect[3])}));
+    field.replaceKey("/Rect",
+                     Handle::newArray(std::vector<Handle>{real(spot.rect[0]), real(spot.rect[1]),
+                                                          real(spot.rect[2]), real(spot.rect[3])}));
     field.replaceKey("/P", spot.page);
     field.replaceKey("/F", Handle::newInteger(4 | 128)); // Print, Locked
     Handle ap = Handle::newDictionary();
@@ -296,13 +305,7 @@ std::expected<void, std::string> add_objects(PdfDocument& document,
 
     std::optional<SealSpot> spot;
     if (seal) {
-        if (claims_pdf_a(root)) {
-            return std::unexpected(std::string(pdf_a_refused));
-        }
-        if (auto room = room_for_signature(document, survey, true); !room) {
-            return std::unexpected(std::move(room.error()));
-        }
-        auto found = seal_spot(pdf, seal->placement);
+        auto found = seal_spot(document, seal->placement);
         if (!found) {
             return std::unexpected(std::move(found.error()));
         }
@@ -384,6 +387,18 @@ std::expected<void, std::string> room_for_signature(const PdfDocument& document,
         return std::unexpected(format("O PDF não tem números de objeto livres para a assinatura: "
                                       "usa números até {} e os leitores aceitam até {}",
                                       survey.highest_number, highest_number_readers_take));
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_seal(PdfDocument& document, const SealPlacement& placement) {
+    std::expected<SealSpot, std::string> spot;
+    const auto ran = with_qpdf([&] { spot = seal_spot(document, placement); });
+    if (!ran) {
+        return std::unexpected(format("Erro ao obter objeto catálogo: {}", ran.error()));
+    }
+    if (!spot) {
+        return std::unexpected(std::move(spot.error()));
     }
     return {};
 }

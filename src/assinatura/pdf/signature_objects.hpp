@@ -44,6 +44,10 @@ add_signature_objects(PdfDocument& document,
                       const SignatureFormat& form = signature_format(std::nullopt),
                       const std::optional<Seal>& seal = std::nullopt);
 
+// Whether a seal can go where `placement` puts it, with add_signature_objects's errors of a seal:
+// the signing flow asks before it opens the token.
+std::expected<void, std::string> check_seal(PdfDocument& document, const SealPlacement& placement);
+
 // Whether the objects add_signature_objects makes, numbered after `survey`'s highest number, stay
 // within what readers take (8388607); a `seal` takes one number more. Error: "O PDF não tem
 // números de objeto livres para a assinatura: usa números até {} e os leitores aceitam até

@@ -50,8 +50,8 @@ std::string aes(const std::string& key, std::string_view plain) {
 
 } // namespace
 
-std::expected<std::optional<StringCipher>, std::string>
-StringCipher::for_document(QPDF& pdf, Target target) {
+std::expected<std::optional<StringCipher>, std::string> StringCipher::for_document(QPDF& pdf,
+                                                                                   Target target) {
     int r = 0;
     int p = 0;
     int v = 0;

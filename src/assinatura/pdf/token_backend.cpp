@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "assinatura/pdf/signature_format.hpp"
+#include "assinatura/pdf/signature_objects.hpp"
 #include "assinatura/token/token.hpp"
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
@@ -63,6 +64,11 @@ Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesyste
             return failed(loaded.error());
         }
         document.emplace(std::move(*loaded));
+    }
+    if (options.seal) {
+        if (auto fits = pdf::check_seal(*document, *options.seal); !fits) {
+            return failed(std::move(fits.error()));
+        }
     }
     auto match = token::buscar_certificado_e_chave(*module, *pin, serial);
     if (!match) {

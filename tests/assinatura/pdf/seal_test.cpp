@@ -21,7 +21,8 @@ TEST(Seal, SaysWhoSignedWhenAndInWhichProfile) {
     };
     const Case cases[] = {
         {{"JOSÉ DA SILVA", "123.456.789-09", noon, -3h, std::nullopt},
-         {"JOSÉ DA SILVA", "CPF 123.456.789-09", "Assinado digitalmente em 17/12/2026 09:34:56 -03:00"}},
+         {"JOSÉ DA SILVA", "CPF 123.456.789-09",
+          "Assinado digitalmente em 17/12/2026 09:34:56 -03:00"}},
         {{"EMPRESA LTDA", "12.345.678/0001-95", noon, 0s, SignatureProfile::ad_rt},
          {"EMPRESA LTDA", "CNPJ 12.345.678/0001-95",
           "Assinado digitalmente em 17/12/2026 12:34:56 +00:00", "Perfil AD-RT"}},
@@ -38,7 +39,7 @@ TEST(Seal, WritesWinAnsiAndMeasuresHelvetica) {
     EXPECT_EQ(win_ansi("JOSÉ AÇÃO €—ü"), "JOS\xC9 A\xC7\xC3O \x80\x97\xFC");
     // What WinAnsiEncoding lacks, and bytes that are no UTF-8, become '?'.
     EXPECT_EQ(win_ansi("Łódź 漢 \xFF"), "?\xF3"
-                                          "d? ? ?");
+                                        "d? ? ?");
     EXPECT_DOUBLE_EQ(helvetica_width("A", 10), 6.67);
     EXPECT_DOUBLE_EQ(helvetica_width("Wi ", 1), (944 + 222 + 278) / 1000.0);
     EXPECT_DOUBLE_EQ(helvetica_width(win_ansi("É"), 1), 0.667);
@@ -47,9 +48,9 @@ TEST(Seal, WritesWinAnsiAndMeasuresHelvetica) {
 TEST(Seal, EveryLineStaysInsideTheBox) {
     const std::string long_name =
         "MARIA DA CONCEIÇÃO DOS SANTOS PEREIRA DE ALBUQUERQUE CAVALCANTI NASCIMENTO";
-    const std::vector<std::string> lines{
-        long_name, "CPF 123.456.789-09", "Assinado digitalmente em 17/12/2026 09:34:56 -03:00",
-        "Perfil AD-RT"};
+    const std::vector<std::string> lines{long_name, "CPF 123.456.789-09",
+                                         "Assinado digitalmente em 17/12/2026 09:34:56 -03:00",
+                                         "Perfil AD-RT"};
     struct Box {
         double width, height;
         bool broken; // the name must be broken into lines

@@ -326,6 +326,26 @@ TEST_F(SignPdfEndToEnd, ACertificationThatAllowsNoChangeIsRefusedBeforeTheTokenI
     EXPECT_EQ(printed.find("Buscando slots com token..."), std::string::npos) << printed;
 }
 
+// A seal that cannot go where the request puts it is refused before the PIN is offered.
+TEST_F(SignPdfEndToEnd, ASealWithNoPlaceIsRefusedBeforeTheTokenIsOpened) {
+    auto service = start();
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"pagina": 2})", "Aparência inválida: a página 2 não existe (o PDF tem 1 página)."},
+        {R"({"pagina": 1, "retangulo": [0, 0, 1000, 50]})",
+         "Aparência inválida: o retângulo sai da página 1 (MediaBox [0 0 200 200])."},
+    };
+    for (const auto& [aparencia, error] : cases) {
+        auto body = boost::json::parse(request(token_serial, base64_of_file(corpus("minimal.pdf"))))
+                        .as_object();
+        body["aparencia"] = boost::json::parse(aparencia);
+        EXPECT_EQ(error_of(post_json(service_port, "/sign_pdf", boost::json::serialize(body))),
+                  error)
+            << aparencia;
+    }
+    const std::string printed = stop(*service);
+    EXPECT_EQ(printed.find("Buscando slots com token..."), std::string::npos) << printed;
+}
+
 TEST_F(SignPdfEndToEnd, AWrongPinIsOfferedToTheTokenOnceAndTheTokenStaysUsable) {
     auto service = start(true, "000000");
     const std::string body = request(token_serial, base64_of_file(corpus("minimal.pdf")));

@@ -208,7 +208,8 @@ TEST(SignatureIntake, ASealNeedsOneNumberMore) {
     bytes.replace(bytes.rfind("/Size 7"), 7, "/Size 8388605");
     const pdf::Seal seal{{1, std::nullopt}, {"FULANO", "", {}, {}, std::nullopt}};
     pdf::PdfDocument document = load(bytes);
-    const auto added = pdf::add_signature_objects(document, pdf::signature_format(std::nullopt), seal);
+    const auto added =
+        pdf::add_signature_objects(document, pdf::signature_format(std::nullopt), seal);
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error(), "O PDF não tem números de objeto livres para a assinatura: usa "
                              "números até 8388604 e os leitores aceitam até 8388607");

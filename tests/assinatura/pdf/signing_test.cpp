@@ -83,10 +83,12 @@ TEST_F(Signing, EveryCorpusFileSignsIntoAnUpdateTheCheckerAccepts) {
 
 // Options that sign in `profile`, time-stamped by the authority at `url`.
 pdf::SigningOptions in_profile(SignatureProfile profile, const std::string& url) {
-    return {profile, [server = boost::urls::url(boost::urls::parse_uri(url).value())](
-                         std::span<const std::uint8_t, 32> imprint) {
+    return {profile,
+            [server = boost::urls::url(boost::urls::parse_uri(url).value())](
+                std::span<const std::uint8_t, 32> imprint) {
                 return timestamp::request_token(server, imprint);
-            }};
+            },
+            std::nullopt};
 }
 
 // A file of some 1.5 MB: one page whose content stream is that much incompressible data.
@@ -373,7 +375,7 @@ TEST_F(Seal, ShowsWhoSignedAndWhenOnTheChosenPageAndTheSignatureStaysValid) {
         {"inherited.pdf", {1, std::array{400.0, 100.0, 460.0, 400.0}}, 1},
         {"encrypted-aes256.pdf", {1, std::nullopt}, 1},
         {"encrypted-rc4.pdf", {1, std::nullopt}, 1},
-        {"form-fields.pdf", {1, std::nullopt}, 1},  // /Annots held in the page
+        {"form-fields.pdf", {1, std::nullopt}, 1},   // /Annots held in the page
         {"annots-object.pdf", {1, std::nullopt}, 1}, // /Annots an object of its own
         {"certified-p2.pdf", {1, std::nullopt}, 1},  // already signed
         {"object-streams.pdf", {-1, std::nullopt}, 1},
@@ -388,7 +390,8 @@ TEST_F(Seal, ShowsWhoSignedAndWhenOnTheChosenPageAndTheSignatureStaysValid) {
         options.seal = c.placement;
         Result signed_pdf = std::unexpected("not run");
         (void)stderr_of([&] {
-            signed_pdf = sign(posted, corpus_signer().signer(), corpus_signer().certificate, options);
+            signed_pdf =
+                sign(posted, corpus_signer().signer(), corpus_signer().certificate, options);
         });
         ASSERT_TRUE(signed_pdf) << signed_pdf.error();
         const std::string file = std::to_string(&c - cases) + "-" + c.file;
@@ -397,9 +400,9 @@ TEST_F(Seal, ShowsWhoSignedAndWhenOnTheChosenPageAndTheSignatureStaysValid) {
         EXPECT_EQ(verdict.status, 0) << verdict.line;
 
         const auto path = dir_.path() / file;
-        const auto [status, text] = run("/usr/bin/pdftotext", {"-f", std::to_string(c.page), "-l",
-                                                               std::to_string(c.page),
-                                                               path.string(), "-"});
+        const auto [status, text] =
+            run("/usr/bin/pdftotext",
+                {"-f", std::to_string(c.page), "-l", std::to_string(c.page), path.string(), "-"});
         EXPECT_EQ(status, 0);
         for (const char* expected : {"FULANO DE TAL", "CPF 123.456.789-09",
                                      "Assinado digitalmente em", "Perfil PAdES-B-B"}) {
@@ -473,9 +476,8 @@ TEST_F(Seal, APlaceItCannotTakeIsRefusedWithItsReason) {
     }
     // The same PDF/A file signs invisibly.
     Result invisible = std::unexpected("not run");
-    (void)stderr_of([&] {
-        invisible = sign(read_file(corpus("pdf-a.pdf")), corpus_signer().signer());
-    });
+    (void)stderr_of(
+        [&] { invisible = sign(read_file(corpus("pdf-a.pdf")), corpus_signer().signer()); });
     EXPECT_TRUE(invisible) << invisible.error();
 }
 

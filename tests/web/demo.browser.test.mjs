@@ -225,14 +225,21 @@ for (const run of runs) describe(`demo page in Chromium, ${run.name}`, { timeout
         assert.ok(await page.locator('#erro-desafio').isHidden());
     });
 
-    it('signs a PDF whose download verifies', async () => {
+    // Signs the sample PDF with the options chosen on the page and downloads it as `name`;
+    // returns the download and where it was saved.
+    const signSamplePdf = async (name) => {
         await page.locator('#arquivo').setInputFiles(samplePdf);
         await page.getByRole('button', { name: 'Assinar PDF' }).click();
         await page.locator('#resultado-pdf').waitFor();
         const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#baixar').click()]);
-        assert.equal(download.suggestedFilename(), 'exemplo-assinado.pdf');
-        const saved = artefact('exemplo-assinado.pdf');
+        const saved = artefact(name);
         await download.saveAs(saved);
+        return { download, saved };
+    };
+
+    it('signs a PDF whose download verifies', async () => {
+        const { download, saved } = await signSamplePdf('exemplo-assinado.pdf');
+        assert.equal(download.suggestedFilename(), 'exemplo-assinado.pdf');
         await page.mouse.move(0, 0);
         await page.screenshot({ path: artefact('demo.png'), fullPage: true });
 
@@ -245,12 +252,7 @@ for (const run of runs) describe(`demo page in Chromium, ${run.name}`, { timeout
 
     it('signs a PDF in the profile chosen on the page', async () => {
         await page.locator('#perfil').selectOption('AD-RB');
-        await page.locator('#arquivo').setInputFiles(samplePdf);
-        await page.getByRole('button', { name: 'Assinar PDF' }).click();
-        await page.locator('#resultado-pdf').waitFor();
-        const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#baixar').click()]);
-        const saved = artefact('exemplo-assinado-ad-rb.pdf');
-        await download.saveAs(saved);
+        const { saved } = await signSamplePdf('exemplo-assinado-ad-rb.pdf');
         await page.locator('#perfil').selectOption('');
 
         const check = spawnSync(verifier, ['--profile', 'AD-RB', saved, path.join(identityDir, 'titular-exemplo.pem')],
@@ -261,12 +263,7 @@ for (const run of runs) describe(`demo page in Chromium, ${run.name}`, { timeout
     it('signs a PDF with a visible seal on the page chosen', async () => {
         await page.locator('#selo').check();
         await page.locator('#pagina').fill('-1');
-        await page.locator('#arquivo').setInputFiles(samplePdf);
-        await page.getByRole('button', { name: 'Assinar PDF' }).click();
-        await page.locator('#resultado-pdf').waitFor();
-        const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#baixar').click()]);
-        const saved = artefact('exemplo-assinado-selo.pdf');
-        await download.saveAs(saved);
+        const { saved } = await signSamplePdf('exemplo-assinado-selo.pdf');
         await page.locator('#selo').uncheck();
 
         const check = spawnSync(verifier, [saved, path.join(identityDir, 'titular-exemplo.pem')], { encoding: 'utf8' });

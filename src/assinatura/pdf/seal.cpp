@@ -48,8 +48,13 @@ char win_ansi_code(char32_t code) {
     return '?';
 }
 
-constexpr double largest_size = 10;
-constexpr double smallest_unbroken = 6;
+// Font sizes are tried in steps of a quarter point.
+constexpr int largest_size = 40;      // 10 points
+constexpr int smallest_unbroken = 24; // 6 points
+constexpr int smallest_broken = 16;   // 4 points
+constexpr double points(int quarters) {
+    return quarters / 4.0;
+}
 constexpr double leading = 1.2; // line distance, in font sizes
 
 // `line` broken at its spaces into lines that each fit `width` at `size`; a word that does not
@@ -59,7 +64,11 @@ std::vector<std::string> broken(const std::string& line, double width, double si
     std::istringstream words(line);
     std::string current;
     for (std::string word; words >> word;) {
-        const std::string longer = current.empty() ? word : current + ' ' + word;
+        std::string longer = current;
+        if (!longer.empty()) {
+            longer += ' ';
+        }
+        longer += word;
         if (!current.empty() && helvetica_width(longer, size) > width) {
             out.push_back(current);
             current = word;
@@ -192,13 +201,14 @@ SealLayout lay_out(const std::vector<std::string>& lines, double width, double h
         coded.push_back(win_ansi(line));
     }
     // Whole lines first, as large as they fit down to the smallest unbroken size.
-    for (double size = largest_size; size >= smallest_unbroken; size -= 0.25) {
-        if (fits(coded, width, height, size)) {
-            return {size, coded};
+    for (int quarters = largest_size; quarters >= smallest_unbroken; --quarters) {
+        if (fits(coded, width, height, points(quarters))) {
+            return {points(quarters), coded};
         }
     }
     // Then lines broken at spaces, down to 4 points.
-    for (double size = smallest_unbroken; size >= 4; size -= 0.25) {
+    for (int quarters = smallest_unbroken; quarters >= smallest_broken; --quarters) {
+        const double size = points(quarters);
         std::vector<std::string> wrapped;
         for (const std::string& line : coded) {
             for (std::string& part : broken(line, width, size)) {

@@ -446,33 +446,41 @@ TEST_F(Seal, TheFieldIsALockedPrintedWidgetListedOnItsPage) {
 }
 
 TEST_F(Seal, APlaceItCannotTakeIsRefusedWithItsReason) {
-    const std::pair<std::string, SealPlacement> cases[] = {
-        {"three-pages.pdf", {4, std::nullopt}},
-        {"three-pages.pdf", {-4, std::nullopt}},
-        {"three-pages.pdf", {2, std::array{0.0, 0.0, 301.0, 100.0}}},
-        {"inherited.pdf", {1, std::array{10.0, 100.0, 200.0, 200.0}}},
-        {"minimal.pdf", {1, std::array{50.0, 50.0, 50.0, 90.0}}},
-        {"pdf-a.pdf", {1, std::nullopt}},
+    const std::string pdf_a =
+        "Este PDF é PDF/A e a aparência visível da assinatura o tiraria do padrão (a fonte do selo "
+        "não é embutida): assine sem \"aparencia\" para mantê-lo PDF/A.";
+    const struct {
+        std::string file;
+        SealPlacement placement;
+        std::string error;
+    } cases[] = {
+        {"three-pages.pdf",
+         {4, std::nullopt},
+         "Aparência inválida: a página 4 não existe (o PDF tem 3 páginas)."},
+        {"three-pages.pdf",
+         {-4, std::nullopt},
+         "Aparência inválida: a página -4 não existe (o PDF tem 3 páginas)."},
+        {"three-pages.pdf",
+         {2, std::array{0.0, 0.0, 301.0, 100.0}},
+         "Aparência inválida: o retângulo sai da página 2 (MediaBox [0 0 300 400])."},
+        {"inherited.pdf",
+         {1, std::array{10.0, 100.0, 200.0, 200.0}},
+         "Aparência inválida: o retângulo sai da página 1 (MediaBox [50 50 662 842])."},
+        {"minimal.pdf",
+         {1, std::array{50.0, 50.0, 50.0, 90.0}},
+         "Aparência inválida: o retângulo tem largura ou altura menor que 1 ponto."},
+        {"pdf-a.pdf", {1, std::nullopt}, pdf_a},
     };
-    const std::string expected[] = {
-        "Aparência inválida: a página 4 não existe (o PDF tem 3 páginas).",
-        "Aparência inválida: a página -4 não existe (o PDF tem 3 páginas).",
-        "Aparência inválida: o retângulo sai da página 2 (MediaBox [0 0 300 400]).",
-        "Aparência inválida: o retângulo sai da página 1 (MediaBox [50 50 662 842]).",
-        "Aparência inválida: o retângulo tem largura ou altura menor que 1 ponto.",
-        "Este PDF é PDF/A e a aparência visível da assinatura o tiraria do padrão (a fonte do "
-        "selo não é embutida): assine sem \"aparencia\" para mantê-lo PDF/A.",
-    };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (const auto& c : cases) {
         pdf::SigningOptions options;
-        options.seal = cases[i].second;
+        options.seal = c.placement;
         Result signed_pdf = std::unexpected("not run");
         (void)stderr_of([&] {
-            signed_pdf = sign(read_file(corpus(cases[i].first)), corpus_signer().signer(),
+            signed_pdf = sign(read_file(corpus(c.file)), corpus_signer().signer(),
                               corpus_signer().certificate, options);
         });
-        ASSERT_FALSE(signed_pdf) << cases[i].first;
-        EXPECT_EQ(signed_pdf.error(), expected[i]);
+        ASSERT_FALSE(signed_pdf) << c.file;
+        EXPECT_EQ(signed_pdf.error(), c.error);
     }
     // The same PDF/A file signs invisibly.
     Result invisible = std::unexpected("not run");

@@ -113,6 +113,10 @@ constexpr std::string_view pdf_a_refused =
     "Este PDF é PDF/A e a aparência visível da assinatura o tiraria do padrão (a fonte do selo não "
     "é embutida): assine sem \"aparencia\" para mantê-lo PDF/A.";
 
+constexpr std::string_view damaged_page_tree =
+    "Aparência inválida: a árvore de páginas do PDF está danificada (uma página aparece duas "
+    "vezes ou não é um objeto próprio); assine sem \"aparencia\".";
+
 // Whether the catalog's metadata says the file is PDF/A (its pdfaid:part).
 bool claims_pdf_a(Handle catalog) {
     return with_qpdf([&] {
@@ -176,6 +180,33 @@ std::array<double, 4> default_rect(const std::array<double, 4>& media, int rotat
     return {std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)};
 }
 
+// The pages in order, walked from the catalog's /Pages without changing anything: qpdf's own
+// walk mends a damaged tree in memory, with new objects this update would never write. Nothing
+// when the tree is not a plain one: a node or page held directly in a /Kids array, one reached
+// twice, or a kid that is no dictionary.
+std::optional<std::vector<Handle>> pages_of(Handle catalog) {
+    std::vector<Handle> pages;
+    std::set<QPDFObjGen> seen;
+    std::vector<Handle> waiting{catalog.getKey("/Pages")};
+    while (!waiting.empty()) {
+        Handle node = waiting.back();
+        waiting.pop_back();
+        if (!node.isIndirect() || !node.isDictionary() || !seen.insert(node.getObjGen()).second) {
+            return std::nullopt;
+        }
+        Handle kids = node.getKey("/Kids");
+        if (!kids.isArray()) {
+            pages.push_back(node);
+            continue;
+        }
+        // Last kid first on the stack, so that the first comes out first.
+        for (int i = kids.getArrayNItems(); i-- > 0;) {
+            waiting.push_back(kids.getArrayItem(i));
+        }
+    }
+    return pages;
+}
+
 // Where `placement` puts the seal in the document, or why it cannot go there: a PDF/A file, no
 // object number free for it, a page the file does not have, a rectangle out of the page.
 std::expected<SealSpot, std::string> seal_spot(PdfDocument& document,
@@ -186,7 +217,11 @@ std::expected<SealSpot, std::string> seal_spot(PdfDocument& document,
     if (auto room = room_for_signature(document, document.survey(), true); !room) {
         return std::unexpected(std::move(room.error()));
     }
-    const std::vector<Handle>& pages = document.qpdf().getAllPages();
+    const std::optional<std::vector<Handle>> walked = pages_of(document.catalog());
+    if (!walked) {
+        return std::unexpected(std::string(damaged_page_tree));
+    }
+    const std::vector<Handle>& pages = *walked;
     const auto count = static_cast<long long>(pages.size());
     const long long index = placement.page > 0 ? placement.page - 1 : count + placement.page;
     if (placement.page == 0 || index < 0 || index >= count) {

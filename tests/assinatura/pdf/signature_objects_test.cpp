@@ -217,6 +217,54 @@ TEST(SignatureIntake, ASealNeedsOneNumberMore) {
     EXPECT_TRUE(pdf::add_signature_objects(invisible));
 }
 
+// The page a seal goes on is found in the file's own tree, which is never mended in memory: a
+// mended tree holds new objects the update would not write, and the seal's /P could name one.
+TEST(AddSignatureObjects, TheSealsPageIsFoundInATreeAsItStands) {
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>";
+    const std::string damaged =
+        "Aparência inválida: a árvore de páginas do PDF está danificada (uma página aparece duas "
+        "vezes ou não é um objeto próprio); assine sem \"aparencia\".";
+    const struct {
+        std::vector<std::string> objects;
+        long long page;
+        int lands_on; // the object number of the seal's page; 0: refused as damaged
+    } cases[] = {
+        // Nested nodes: pages in the order the tree gives them, from either end.
+        {{catalog, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 3 >>",
+          "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 6 0 R] /Count 2 >>", page, page, page},
+         2,
+         6},
+        {{catalog, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 3 >>",
+          "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 6 0 R] /Count 2 >>", page, page, page},
+         -1,
+         5},
+        {{catalog, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>", page}, 1, 0},
+        {{catalog, "<< /Type /Pages /Kids [<< /Type /Page /MediaBox [0 0 300 300] >>] /Count 1 >>"},
+         1,
+         0},
+        {{catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+          "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"},
+         1,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.objects[1]);
+        pdf::PdfDocument document = load(file_of(c.objects));
+        const pdf::Seal seal{{c.page, std::nullopt}, {"FULANO", "", {}, {}, std::nullopt}};
+        const auto added =
+            pdf::add_signature_objects(document, pdf::signature_format(std::nullopt), seal);
+        if (c.lands_on == 0) {
+            ASSERT_FALSE(added);
+            EXPECT_EQ(added.error(), damaged);
+            continue;
+        }
+        ASSERT_TRUE(added) << added.error();
+        Handle field = document.qpdf().getObject(document.signature_objects()->field);
+        EXPECT_EQ(field.getKey("/P").getObjGen(), QPDFObjGen(c.lands_on, 0));
+    }
+}
+
 TEST(SignatureIntake, RefusesATableOnlyARebuildCouldRead) {
     for (const char* name : {"damaged-xref.pdf", "xref-entry-at-zero.pdf"}) {
         const auto added = load_and_add(text_of(read_file(corpus(name))));

@@ -33,8 +33,9 @@ std::string pdf_date(std::chrono::system_clock::time_point when);
 // /Annots, flags Print and Locked) with the seal's /Rect and an appearance stream, numbered after
 // the AcroForm, that draws the seal's lines upright as the page is shown; the page's /Annots (the
 // page itself, or the array when it is an object of its own) is written again. The seal's text
-// takes the signing time. Errors of a seal: a page the file does not have, a rectangle outside the
-// page's media box or of no size, a PDF/A file.
+// takes the signing time. Errors of a seal (check_seal): a page the file does not have, a
+// rectangle outside the page's media box or of no size, a PDF/A file, a damaged page tree, no
+// object number free for the appearance.
 struct Seal {
     SealPlacement placement;
     SealText text;

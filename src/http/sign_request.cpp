@@ -355,6 +355,23 @@ std::expected<SignatureProfile, std::string> profile_of(const boost::json::value
         names));
 }
 
+// Four finite numbers in an array; nothing for any other value.
+std::optional<std::array<double, 4>> corners_of(const boost::json::value& value) {
+    const boost::json::array* numbers = value.if_array();
+    if (numbers == nullptr || numbers->size() != 4) {
+        return std::nullopt;
+    }
+    std::array<double, 4> corners{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const boost::json::value& number = (*numbers)[i];
+        if (!number.is_number() || !std::isfinite(number.to_number<double>())) {
+            return std::nullopt;
+        }
+        corners[i] = number.to_number<double>();
+    }
+    return corners;
+}
+
 // The seal an "aparencia" member places: {"pagina": n} with n a whole number other than 0, and
 // optionally "retangulo": four numbers. Other members are ignored.
 std::expected<SealPlacement, std::string> seal_of(const boost::json::value& value) {
@@ -379,19 +396,10 @@ std::expected<SealPlacement, std::string> seal_of(const boost::json::value& valu
     }
     placement.page = page->get_int64();
     if (const boost::json::value* rectangle = object->if_contains("retangulo")) {
-        const boost::json::array* numbers = rectangle->if_array();
-        std::array<double, 4> corners{};
-        if (numbers == nullptr || numbers->size() != 4) {
+        placement.rectangle = corners_of(*rectangle);
+        if (!placement.rectangle) {
             return invalid("\"retangulo\" deve ser uma lista de quatro números");
         }
-        for (std::size_t i = 0; i < 4; ++i) {
-            const boost::json::value& number = (*numbers)[i];
-            if (!number.is_number() || !std::isfinite(number.to_number<double>())) {
-                return invalid("\"retangulo\" deve ser uma lista de quatro números");
-            }
-            corners[i] = number.to_number<double>();
-        }
-        placement.rectangle = corners;
     }
     return placement;
 }

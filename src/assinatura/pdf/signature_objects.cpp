@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -100,6 +101,11 @@ std::optional<Handle> acro_form(const PdfDocument& document) {
     return readable_dictionary(form) ? std::optional(form) : std::nullopt;
 }
 
+// A number with up to two decimals, as the update writes the seal's coordinates.
+Handle real(double value) {
+    return Handle::newReal(value, 2, true);
+}
+
 // ---- the visible seal ----------------------------------------------------------------------
 
 // Where the seal goes: its page, the rectangle in the page's coordinates and the page's turn.
@@ -132,7 +138,12 @@ bool claims_pdf_a(Handle catalog) {
         .value_or(false);
 }
 
-// The four numbers of a rectangle array, in order; nothing when it is not one.
+// A rectangle's corners as lower left and upper right, whichever two opposite corners it names.
+std::array<double, 4> ordered(const std::array<double, 4>& r) {
+    return {std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]), std::max(r[1], r[3])};
+}
+
+// The four numbers of a rectangle array, ordered; nothing when it is not one.
 std::optional<std::array<double, 4>> numbers_of(Handle array) {
     std::array<double, 4> out{};
     if (!readable_array(array) || array.getArrayNItems() != 4) {
@@ -145,8 +156,7 @@ std::optional<std::array<double, 4>> numbers_of(Handle array) {
         }
         out[static_cast<std::size_t>(i)] = item.getNumericValue();
     }
-    return std::array{std::min(out[0], out[2]), std::min(out[1], out[3]), std::max(out[0], out[2]),
-                      std::max(out[1], out[3])};
+    return ordered(out);
 }
 
 // The seal's own rectangle, 36 points from the left and bottom edges of the page as it is shown,
@@ -177,7 +187,7 @@ std::array<double, 4> default_rect(const std::array<double, 4>& media, int rotat
     };
     const auto [ax, ay] = at(u1, v1);
     const auto [bx, by] = at(u2, v2);
-    return {std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)};
+    return ordered({ax, ay, bx, by});
 }
 
 // The pages in order, walked from the catalog's /Pages without changing anything: qpdf's own
@@ -248,9 +258,7 @@ std::expected<SealSpot, std::string> seal_spot(PdfDocument& document,
         spot.rect = default_rect(*media, spot.rotate);
         return spot;
     }
-    const auto& r = *placement.rectangle;
-    spot.rect = {std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]),
-                 std::max(r[1], r[3])};
+    spot.rect = ordered(*placement.rectangle);
     if (spot.rect[2] - spot.rect[0] < 1 || spot.rect[3] - spot.rect[1] < 1) {
         return std::unexpected(std::string(
             "Aparência inválida: o retângulo tem largura ou altura menor que 1 ponto."));
@@ -259,16 +267,10 @@ std::expected<SealSpot, std::string> seal_spot(PdfDocument& document,
     if (spot.rect[0] < m[0] || spot.rect[1] < m[1] || spot.rect[2] > m[2] || spot.rect[3] > m[3]) {
         return std::unexpected(
             format("Aparência inválida: o retângulo sai da página {} (MediaBox [{} {} {} {}]).",
-                   placement.page, QPDFObjectHandle::newReal(m[0], 2, true).unparse(),
-                   QPDFObjectHandle::newReal(m[1], 2, true).unparse(),
-                   QPDFObjectHandle::newReal(m[2], 2, true).unparse(),
-                   QPDFObjectHandle::newReal(m[3], 2, true).unparse()));
+                   placement.page, real(m[0]).unparse(), real(m[1]).unparse(), real(m[2]).unparse(),
+                   real(m[3]).unparse()));
     }
     return spot;
-}
-
-Handle real(double value) {
-    return Handle::newReal(value, 2, true);
 }
 
 // The appearance stream: a form whose box is the seal as shown, turned to stand upright.
@@ -397,6 +399,17 @@ std::expected<void, std::string> add_objects(PdfDocument& document,
     return {};
 }
 
+// `work`'s outcome; a fault below the catalog while it runs (an object that reads badly while it
+// is changed) is a fault of what the catalog reaches.
+std::expected<void, std::string>
+below_catalog(const std::function<std::expected<void, std::string>()>& work) {
+    std::expected<void, std::string> outcome;
+    if (const auto ran = with_qpdf([&] { outcome = work(); }); !ran) {
+        return std::unexpected(format("Erro ao obter objeto catálogo: {}", ran.error()));
+    }
+    return outcome;
+}
+
 } // namespace
 
 std::string pdf_date(std::chrono::system_clock::time_point when) {
@@ -427,28 +440,19 @@ std::expected<void, std::string> room_for_signature(const PdfDocument& document,
 }
 
 std::expected<void, std::string> check_seal(PdfDocument& document, const SealPlacement& placement) {
-    std::expected<SealSpot, std::string> spot;
-    const auto ran = with_qpdf([&] { spot = seal_spot(document, placement); });
-    if (!ran) {
-        return std::unexpected(format("Erro ao obter objeto catálogo: {}", ran.error()));
-    }
-    if (!spot) {
-        return std::unexpected(std::move(spot.error()));
-    }
-    return {};
+    return below_catalog([&]() -> std::expected<void, std::string> {
+        auto spot = seal_spot(document, placement);
+        if (!spot) {
+            return std::unexpected(std::move(spot.error()));
+        }
+        return {};
+    });
 }
 
 std::expected<void, std::string> add_signature_objects(PdfDocument& document,
                                                        const SignatureFormat& form,
                                                        const std::optional<Seal>& seal) {
-    std::expected<void, std::string> added;
-    // Faults below the catalog (a form object that reads badly while it is changed) are faults
-    // of what the catalog reaches.
-    const auto ran = with_qpdf([&] { added = add_objects(document, form, seal); });
-    if (!ran) {
-        return std::unexpected(format("Erro ao obter objeto catálogo: {}", ran.error()));
-    }
-    return added;
+    return below_catalog([&] { return add_objects(document, form, seal); });
 }
 
 } // namespace chancela::pdf

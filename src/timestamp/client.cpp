@@ -2,8 +2,8 @@
 
 #include <exception>
 #include <optional>
-#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -28,6 +28,7 @@
 #include <openssl/x509v3.h>
 
 #include "comum/openssl.hpp"
+#include "timestamp/lookup.hpp"
 #include "timestamp/messages.hpp"
 #include "timestamp/protocol.hpp"
 #include "timestamp/trust.hpp"
@@ -108,15 +109,9 @@ std::string duration_text(std::chrono::milliseconds timeout) {
     return count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
 }
 
-asio::awaitable<std::expected<void, std::string>> connect(tcp::socket& socket,
-                                                          const Authority& to) {
-    tcp::resolver resolver(socket.get_executor());
+asio::awaitable<std::expected<void, std::string>>
+connect(tcp::socket& socket, const Authority& to, const std::vector<tcp::endpoint>& endpoints) {
     error_code ec;
-    const auto endpoints = co_await resolver.async_resolve(
-        to.host, std::to_string(to.port), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-        co_return messages::failure(messages::unresolved, to.host, ec.message());
-    }
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         co_return messages::failure(messages::no_connection, to.where, ec.message());
@@ -159,9 +154,10 @@ asio::awaitable<Reply> post(Stream& stream, const Authority& to, const Bytes& qu
     co_return std::move(parser.get().body());
 }
 
-asio::awaitable<Reply> post_plain(const Authority& to, const Bytes& query) {
+asio::awaitable<Reply> post_plain(const Authority& to, std::vector<tcp::endpoint> endpoints,
+                                  const Bytes& query) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    if (auto connected = co_await connect(socket, to); !connected) {
+    if (auto connected = co_await connect(socket, to, endpoints); !connected) {
         co_return std::unexpected(std::move(connected).error());
     }
     co_return co_await post(socket, to, query);
@@ -178,9 +174,10 @@ bool expect_name(SSL* ssl, const Authority& to) {
            SSL_set1_host(ssl, to.host.c_str()) == 1;
 }
 
-asio::awaitable<Reply> post_tls(asio::ssl::context& tls, const Authority& to, const Bytes& query) {
+asio::awaitable<Reply> post_tls(asio::ssl::context& tls, const Authority& to,
+                                std::vector<tcp::endpoint> endpoints, const Bytes& query) {
     asio::ssl::stream<tcp::socket> stream(co_await asio::this_coro::executor, tls);
-    if (auto connected = co_await connect(stream.next_layer(), to); !connected) {
+    if (auto connected = co_await connect(stream.next_layer(), to, endpoints); !connected) {
         co_return std::unexpected(std::move(connected).error());
     }
     SSL* ssl = stream.native_handle();
@@ -223,13 +220,20 @@ std::expected<asio::ssl::context, std::string> tls_context() {
     }
 }
 
-// Runs the exchange on an event loop of its own for at most `timeout`: what is still pending
-// then is cancelled with the loop.
+// Looks the authority up, then runs the exchange on an event loop of its own, both until
+// `deadline`: what is still pending then is cancelled with the loop, and a lookup still running
+// is left to end on its own thread. Nothing here waits past the deadline.
 Reply exchange(const Authority& to, const Bytes& query, asio::ssl::context* tls,
-               std::chrono::milliseconds timeout, std::string_view url) {
+               std::chrono::steady_clock::time_point deadline, const std::string& late) {
+    auto endpoints = look_up(to.host, to.port, deadline, late);
+    if (!endpoints) {
+        return std::unexpected(std::move(endpoints).error());
+    }
     std::optional<Reply> reply;
     asio::io_context loop(1);
-    asio::co_spawn(loop, tls != nullptr ? post_tls(*tls, to, query) : post_plain(to, query),
+    asio::co_spawn(loop,
+                   tls != nullptr ? post_tls(*tls, to, std::move(*endpoints), query)
+                                  : post_plain(to, std::move(*endpoints), query),
                    [&reply](const std::exception_ptr& thrown, Reply result) {
                        if (!thrown) {
                            reply = std::move(result);
@@ -243,9 +247,9 @@ Reply exchange(const Authority& to, const Bytes& query, asio::ssl::context* tls,
                            reply = messages::failure(messages::unforeseen, "exceção desconhecida");
                        }
                    });
-    loop.run_for(timeout);
+    loop.run_until(deadline);
     if (!reply) {
-        return messages::failure(messages::no_answer, url, duration_text(timeout));
+        return std::unexpected(late);
     }
     return std::move(*reply);
 }
@@ -255,6 +259,7 @@ Reply exchange(const Authority& to, const Bytes& query, asio::ssl::context* tls,
 std::expected<std::vector<std::uint8_t>, std::string>
 request_token(const urls::url_view& server, std::span<const std::uint8_t, 32> imprint,
               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto to = read_server(server);
     if (!to) {
         return std::unexpected(std::move(to).error());
@@ -271,7 +276,9 @@ request_token(const urls::url_view& server, std::span<const std::uint8_t, 32> im
         }
         tls.emplace(std::move(*made));
     }
-    const Reply reply = exchange(*to, query->der, tls ? &*tls : nullptr, timeout, server.buffer());
+    const std::string late =
+        messages::failure(messages::no_answer, server.buffer(), duration_text(timeout)).error();
+    const Reply reply = exchange(*to, query->der, tls ? &*tls : nullptr, deadline, late);
     if (!reply) {
         return std::unexpected(reply.error());
     }

@@ -19,10 +19,11 @@ namespace chancela::timestamp {
 // The query is POSTed to the URL's path and query ("/" without a path), port 80 or 443 unless the
 // URL names one; https verifies the server's certificate against the system's roots and its name
 // (or IP address) against the URL's host. The whole exchange, from resolving the name to the last
-// byte of the reply, ends within `timeout`. The reply must be HTTP 200 with at most 1 MiB of body,
-// a TimeStampResp granting the request (the refusal's status and text otherwise), and its token's
-// TSTInfo must carry this query's imprint and nonce; the token's signature is not checked here.
-// Every error text starts with "Erro no carimbo de tempo: ".
+// byte of the reply, ends within `timeout`, whatever the system's resolver does: a lookup still
+// running then is left behind on a thread of its own. The reply must be HTTP 200 with at most 1 MiB
+// of body, a TimeStampResp granting the request (the refusal's status and text otherwise), and its
+// token's TSTInfo must carry this query's imprint and nonce; the token's signature is not checked
+// here. Every error text starts with "Erro no carimbo de tempo: ".
 std::expected<std::vector<std::uint8_t>, std::string>
 request_token(const boost::urls::url_view& server, std::span<const std::uint8_t, 32> imprint,
               std::chrono::milliseconds timeout = std::chrono::seconds(15));

@@ -4,15 +4,18 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include "assinatura/pdf/qpdf_seam.hpp"
+#include "assinatura/pdf/xmp.hpp"
 #include "comum/text.hpp"
 
 namespace chancela::pdf {
@@ -119,23 +122,38 @@ constexpr std::string_view pdf_a_refused =
     "Este PDF é PDF/A e a aparência visível da assinatura o tiraria do padrão (a fonte do selo não "
     "é embutida): assine sem \"aparencia\" para mantê-lo PDF/A.";
 
+constexpr std::string_view unreadable_metadata =
+    "Os metadados XMP deste PDF não puderam ser lidos ({}) e podem dizer que ele é PDF/A: a "
+    "aparência visível da assinatura o tiraria do padrão (a fonte do selo não é embutida); assine "
+    "sem \"aparencia\".";
+
 constexpr std::string_view damaged_page_tree =
     "Aparência inválida: a árvore de páginas do PDF está danificada (uma página aparece duas "
     "vezes ou não é um objeto próprio); assine sem \"aparencia\".";
 
-// Whether the catalog's metadata says the file is PDF/A (its pdfaid:part).
-bool claims_pdf_a(Handle catalog) {
-    return with_qpdf([&] {
-               Handle metadata = catalog.getKey("/Metadata");
-               if (!metadata.isStream()) {
-                   return false;
-               }
-               const auto data = metadata.getStreamData(qpdf_dl_generalized);
-               const std::string_view xmp(reinterpret_cast<const char*>(data->getBuffer()),
-                                          data->getSize());
-               return xmp.find("pdfaid:part") != std::string_view::npos;
-           })
-        .value_or(false);
+// Why the seal is refused for the file's metadata: it says the file is PDF/A, or it cannot be
+// read (and so may say so: a reader that reads it would find a PDF/A file that the seal's font
+// takes out of the standard). Nothing when no metadata stream claims PDF/A.
+std::optional<std::string> pdf_a_refusal(Handle catalog) {
+    const auto data = with_qpdf([&]() -> std::optional<std::string> {
+        Handle metadata = catalog.getKey("/Metadata");
+        if (!metadata.isStream()) {
+            return std::nullopt;
+        }
+        const std::shared_ptr<Buffer> decoded = metadata.getStreamData(qpdf_dl_specialized);
+        return std::string(reinterpret_cast<const char*>(decoded->getBuffer()), decoded->getSize());
+    });
+    if (!data) {
+        return format(unreadable_metadata, "o fluxo /Metadata não pôde ser decodificado");
+    }
+    if (!*data) {
+        return std::nullopt;
+    }
+    const auto claim = xmp_claims_pdf_a(**data);
+    if (!claim) {
+        return format(unreadable_metadata, claim.error());
+    }
+    return *claim ? std::optional(std::string(pdf_a_refused)) : std::nullopt;
 }
 
 // A rectangle's corners as lower left and upper right, whichever two opposite corners it names.
@@ -159,11 +177,29 @@ std::optional<std::array<double, 4>> numbers_of(Handle array) {
     return ordered(out);
 }
 
-// The seal's own rectangle, 36 points from the left and bottom edges of the page as it is shown,
-// 250 by 60 points or less on a small page, in the page's coordinates.
-std::array<double, 4> default_rect(const std::array<double, 4>& media, int rotate) {
-    const double width = media[2] - media[0];
-    const double height = media[3] - media[1];
+// The part of the page readers show: its crop box (inherited like the media box; the media box
+// when there is none) cut down to the media box. A crop box that is no rectangle of some size, or
+// that lies wholly outside the media box, leaves the media box, as readers take it.
+// PDF 32000-1:2008, 7.7.3.3 (Table 30: /CropBox, inheritable, default the media box) and
+// 14.11.2.1 (boxes beyond the media box are reduced to their intersection with it).
+std::array<double, 4> visible_box(const std::array<double, 4>& media, Handle crop_box) {
+    const auto crop = numbers_of(crop_box);
+    if (!crop) {
+        return media;
+    }
+    const std::array<double, 4> cut{std::max(media[0], (*crop)[0]), std::max(media[1], (*crop)[1]),
+                                    std::min(media[2], (*crop)[2]), std::min(media[3], (*crop)[3])};
+    if (cut[2] <= cut[0] || cut[3] <= cut[1]) {
+        return media;
+    }
+    return cut;
+}
+
+// The seal's own rectangle, 36 points from the left and bottom edges of the page as it is shown
+// (its visible box), 250 by 60 points or less on a small page, in the page's coordinates.
+std::array<double, 4> default_rect(const std::array<double, 4>& box, int rotate) {
+    const double width = box[2] - box[0];
+    const double height = box[3] - box[1];
     const bool turned = rotate == 90 || rotate == 270;
     const double shown_width = turned ? height : width;
     const double shown_height = turned ? width : height;
@@ -176,13 +212,13 @@ std::array<double, 4> default_rect(const std::array<double, 4>& media, int rotat
     const auto at = [&](double u, double v) -> std::pair<double, double> {
         switch (rotate) {
         case 90:
-            return {media[0] + width - v, media[1] + u};
+            return {box[0] + width - v, box[1] + u};
         case 180:
-            return {media[0] + width - u, media[1] + height - v};
+            return {box[0] + width - u, box[1] + height - v};
         case 270:
-            return {media[0] + v, media[1] + height - u};
+            return {box[0] + v, box[1] + height - u};
         default:
-            return {media[0] + u, media[1] + v};
+            return {box[0] + u, box[1] + v};
         }
     };
     const auto [ax, ay] = at(u1, v1);
@@ -190,28 +226,46 @@ std::array<double, 4> default_rect(const std::array<double, 4>& media, int rotat
     return ordered({ax, ay, bx, by});
 }
 
+constexpr std::string_view kid_not_a_page =
+    "Aparência inválida: a árvore de páginas do PDF está danificada (um item de /Kids não é uma "
+    "página nem um nó de páginas); assine sem \"aparencia\".";
+
 // The pages in order, walked from the catalog's /Pages without changing anything: qpdf's own
-// walk mends a damaged tree in memory, with new objects this update would never write. Nothing
-// when the tree is not a plain one: a node or page held directly in a /Kids array, one reached
-// twice, or a kid that is no dictionary.
-std::optional<std::vector<Handle>> pages_of(Handle catalog) {
+// walk mends a damaged tree in memory, with new objects this update would never write. Refused
+// when the tree is not a plain one: a node or page held directly in a /Kids array, or one
+// reached twice (damaged_page_tree), or a kid that is neither a /Type /Page nor a /Type /Pages
+// node with its /Kids (kid_not_a_page), which one reader skips and another takes for a page.
+std::expected<std::vector<Handle>, std::string_view> pages_of(Handle catalog) {
     std::vector<Handle> pages;
     std::set<QPDFObjGen> seen;
-    std::vector<Handle> waiting{catalog.getKey("/Pages")};
+    struct Waiting {
+        Handle node;
+        bool kid = false; // listed in a /Kids array, not the catalog's /Pages
+    };
+    std::vector<Waiting> waiting{{catalog.getKey("/Pages")}};
     while (!waiting.empty()) {
-        Handle node = waiting.back();
+        auto [node, kid] = waiting.back();
         waiting.pop_back();
-        if (!node.isIndirect() || !node.isDictionary() || !seen.insert(node.getObjGen()).second) {
-            return std::nullopt;
+        if (!node.isIndirect() || !seen.insert(node.getObjGen()).second) {
+            return std::unexpected(damaged_page_tree);
         }
+        if (!node.isDictionary()) {
+            return std::unexpected(kid ? kid_not_a_page : damaged_page_tree);
+        }
+        Handle type = node.getKey("/Type");
         Handle kids = node.getKey("/Kids");
-        if (!kids.isArray()) {
+        if (kid && !type.isNameAndEquals("/Page") &&
+            !(type.isNameAndEquals("/Pages") && kids.isArray())) {
+            return std::unexpected(kid_not_a_page);
+        }
+        // A page is a leaf whatever it holds; the root is a node when it has kids.
+        if (!kids.isArray() || (kid && type.isNameAndEquals("/Page"))) {
             pages.push_back(node);
             continue;
         }
         // Last kid first on the stack, so that the first comes out first.
         for (int i = kids.getArrayNItems(); i-- > 0;) {
-            waiting.push_back(kids.getArrayItem(i));
+            waiting.push_back({kids.getArrayItem(i), true});
         }
     }
     return pages;
@@ -221,15 +275,15 @@ std::optional<std::vector<Handle>> pages_of(Handle catalog) {
 // object number free for it, a page the file does not have, a rectangle out of the page.
 std::expected<SealSpot, std::string> seal_spot(PdfDocument& document,
                                                const SealPlacement& placement) {
-    if (claims_pdf_a(document.catalog())) {
-        return std::unexpected(std::string(pdf_a_refused));
+    if (auto refused = pdf_a_refusal(document.catalog())) {
+        return std::unexpected(std::move(*refused));
     }
     if (auto room = room_for_signature(document, document.survey(), true); !room) {
         return std::unexpected(std::move(room.error()));
     }
-    const std::optional<std::vector<Handle>> walked = pages_of(document.catalog());
+    const auto walked = pages_of(document.catalog());
     if (!walked) {
-        return std::unexpected(std::string(damaged_page_tree));
+        return std::unexpected(std::string(walked.error()));
     }
     const std::vector<Handle>& pages = *walked;
     const auto count = static_cast<long long>(pages.size());
@@ -254,8 +308,9 @@ std::expected<SealSpot, std::string> seal_spot(PdfDocument& document,
     if (spot.rotate % 90 != 0) {
         spot.rotate = 0;
     }
+    const std::array<double, 4> shown = visible_box(*media, helper.getAttribute("/CropBox", false));
     if (!placement.rectangle) {
-        spot.rect = default_rect(*media, spot.rotate);
+        spot.rect = default_rect(shown, spot.rotate);
         return spot;
     }
     spot.rect = ordered(*placement.rectangle);
@@ -263,12 +318,17 @@ std::expected<SealSpot, std::string> seal_spot(PdfDocument& document,
         return std::unexpected(std::string(
             "Aparência inválida: o retângulo tem largura ou altura menor que 1 ponto."));
     }
-    const auto& m = *media;
-    if (spot.rect[0] < m[0] || spot.rect[1] < m[1] || spot.rect[2] > m[2] || spot.rect[3] > m[3]) {
+    const auto& v = shown;
+    if (spot.rect[0] < v[0] || spot.rect[1] < v[1] || spot.rect[2] > v[2] || spot.rect[3] > v[3]) {
+        const std::string box = format("[{} {} {} {}]", real(v[0]).unparse(), real(v[1]).unparse(),
+                                       real(v[2]).unparse(), real(v[3]).unparse());
         return std::unexpected(
-            format("Aparência inválida: o retângulo sai da página {} (MediaBox [{} {} {} {}]).",
-                   placement.page, real(m[0]).unparse(), real(m[1]).unparse(), real(m[2]).unparse(),
-                   real(m[3]).unparse()));
+            shown == *media
+                ? format("Aparência inválida: o retângulo sai da página {} (MediaBox {}).",
+                         placement.page, box)
+                : format("Aparência inválida: o retângulo sai da área visível da página {} "
+                         "(CropBox {}).",
+                         placement.page, box));
     }
     return spot;
 }

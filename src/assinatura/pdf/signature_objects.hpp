@@ -33,8 +33,11 @@ std::string pdf_date(std::chrono::system_clock::time_point when);
 // /Annots, flags Print and Locked) with the seal's /Rect and an appearance stream, numbered after
 // the AcroForm, that draws the seal's lines upright as the page is shown; the page's /Annots (the
 // page itself, or the array when it is an object of its own) is written again. The seal's text
-// takes the signing time. Errors of a seal (check_seal): a page the file does not have, a
-// rectangle outside the page's media box or of no size, a PDF/A file, a damaged page tree, no
+// takes the signing time. The seal's own rectangle, and any rectangle asked for, lies in the part
+// of the page readers show: its crop box cut down to its media box. Errors of a seal
+// (check_seal): a page the file does not have, a rectangle outside that part or of no size, a
+// PDF/A file or one whose XMP metadata cannot be read (it may say PDF/A), a damaged page tree (a
+// page twice, one not an object of its own, a kid that is neither a page nor a node of pages), no
 // object number free for the appearance.
 struct Seal {
     SealPlacement placement;

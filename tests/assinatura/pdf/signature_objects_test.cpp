@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 
 #include "assinatura/pdf/signature_objects.hpp"
 #include "comum/base64.hpp"
+#include "comum/seal_placement.hpp"
 #include "comum/text.hpp"
 #include "pdf_test_support.hpp"
 
@@ -217,51 +220,234 @@ TEST(SignatureIntake, ASealNeedsOneNumberMore) {
     EXPECT_TRUE(pdf::add_signature_objects(invisible));
 }
 
+// The seal added to the file of `objects` where `placement` puts it: its widget, or the refusal.
+std::expected<Handle, std::string> sealed(pdf::PdfDocument& document,
+                                          const SealPlacement& placement) {
+    const pdf::Seal seal{placement, {"FULANO", "", {}, {}, std::nullopt}};
+    const auto added =
+        pdf::add_signature_objects(document, pdf::signature_format(std::nullopt), seal);
+    if (!added) {
+        return std::unexpected(added.error());
+    }
+    return document.qpdf().getObject(document.signature_objects()->field);
+}
+
 // The page a seal goes on is found in the file's own tree, which is never mended in memory: a
 // mended tree holds new objects the update would not write, and the seal's /P could name one.
+// A kid that is neither a page nor a node of pages is refused: readers disagree on whether it is
+// a page, and the seal could land on one that another reader counts otherwise.
 TEST(AddSignatureObjects, TheSealsPageIsFoundInATreeAsItStands) {
     const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
     const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>";
     const std::string damaged =
         "Aparência inválida: a árvore de páginas do PDF está danificada (uma página aparece duas "
         "vezes ou não é um objeto próprio); assine sem \"aparencia\".";
+    const std::string not_a_page =
+        "Aparência inválida: a árvore de páginas do PDF está danificada (um item de /Kids não é "
+        "uma página nem um nó de páginas); assine sem \"aparencia\".";
+    const std::string two_kids = "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>";
     const struct {
         std::vector<std::string> objects;
         long long page;
-        int lands_on; // the object number of the seal's page; 0: refused as damaged
+        int lands_on;      // the object number of the seal's page, when it is placed
+        std::string error; // otherwise
     } cases[] = {
         // Nested nodes: pages in the order the tree gives them, from either end.
         {{catalog, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 3 >>",
           "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 6 0 R] /Count 2 >>", page, page, page},
          2,
-         6},
+         6,
+         ""},
         {{catalog, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 3 >>",
           "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 6 0 R] /Count 2 >>", page, page, page},
          -1,
-         5},
-        {{catalog, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>", page}, 1, 0},
+         5,
+         ""},
+        // A page is a leaf, whatever else it holds.
+        {{catalog, two_kids, "<< /Type /Page /Parent 2 0 R /Kids [4 0 R] /MediaBox [0 0 9 9] >>",
+          page},
+         -1,
+         4,
+         ""},
+        {{catalog, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>", page}, 1, 0, damaged},
         {{catalog, "<< /Type /Pages /Kids [<< /Type /Page /MediaBox [0 0 300 300] >>] /Count 1 >>"},
          1,
-         0},
+         0,
+         damaged},
         {{catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
           "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"},
          1,
-         0},
+         0,
+         damaged},
+        // Kids that are no page: without a /Type, of another type, a node without kids, no
+        // dictionary at all; wherever they stand in the tree, also after the seal's page.
+        {{catalog, two_kids, page, "<< /Parent 2 0 R /MediaBox [0 0 300 300] >>"},
+         1,
+         0,
+         not_a_page},
+        {{catalog, two_kids, "<< /Type /Annot /Parent 2 0 R /MediaBox [0 0 300 300] >>", page},
+         -1,
+         0,
+         not_a_page},
+        {{catalog, two_kids, page, "<< /Type /Pages /Parent 2 0 R /Count 0 >>"}, 1, 0, not_a_page},
+        {{catalog, two_kids, page, "42"}, 1, 0, not_a_page},
+        {{catalog, "<< /Type /Pages /Kids [3 0 R 9 0 R] /Count 2 >>", page}, 1, 0, not_a_page},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.objects[1]);
+        SCOPED_TRACE(std::to_string(&c - cases));
         pdf::PdfDocument document = load(file_of(c.objects));
-        const pdf::Seal seal{{c.page, std::nullopt}, {"FULANO", "", {}, {}, std::nullopt}};
-        const auto added =
-            pdf::add_signature_objects(document, pdf::signature_format(std::nullopt), seal);
-        if (c.lands_on == 0) {
-            ASSERT_FALSE(added);
-            EXPECT_EQ(added.error(), damaged);
+        auto field = sealed(document, {c.page, std::nullopt});
+        if (!c.error.empty()) {
+            ASSERT_FALSE(field);
+            EXPECT_EQ(field.error(), c.error);
             continue;
         }
-        ASSERT_TRUE(added) << added.error();
-        Handle field = document.qpdf().getObject(document.signature_objects()->field);
-        EXPECT_EQ(field.getKey("/P").getObjGen(), QPDFObjGen(c.lands_on, 0));
+        ASSERT_TRUE(field) << field.error();
+        EXPECT_EQ(field->getKey("/P").getObjGen(), QPDFObjGen(c.lands_on, 0));
+    }
+}
+
+std::vector<double> numbers_of(Handle array) {
+    std::vector<double> out;
+    for (Handle item : array.aitems()) {
+        out.push_back(item.getNumericValue());
+    }
+    return out;
+}
+
+// Readers show the crop box cut down to the media box: the seal's own rectangle lies 36 points
+// inside that, and a rectangle asked for must lie wholly in it.
+TEST(AddSignatureObjects, TheSealLiesInThePartOfThePageReadersShow) {
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+    const auto tree = [&](const std::string& node_keys, const std::string& page_keys) {
+        return file_of(
+            {catalog, "<< /Type /Pages /Kids [3 0 R] /Count 1" + node_keys + " >>",
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]" + page_keys + " >>"});
+    };
+    const std::vector<double> whole_page{36, 36, 286, 96};
+    const struct {
+        std::string name, file;
+        std::optional<std::array<double, 4>> asked;
+        std::vector<double> rect; // the widget's, when it is placed
+        std::string error;        // otherwise
+    } cases[] = {
+        {"no crop box", tree("", ""), std::nullopt, whole_page, ""},
+        {"a crop box",
+         tree("", " /CropBox [200 200 595 842]"),
+         std::nullopt,
+         {236, 236, 486, 296},
+         ""},
+        {"an inherited crop box",
+         tree(" /CropBox [100 100 500 700]", ""),
+         std::nullopt,
+         {136, 136, 386, 196},
+         ""},
+        {"the page's own crop box before its parent's",
+         tree(" /CropBox [100 100 500 700]", " /CropBox [300 400 595 842]"),
+         std::nullopt,
+         {329.5, 429.5, 565.5, 489.5},
+         ""},
+        {"a crop box past the media box is cut down to it",
+         tree("", " /CropBox [-100 -100 300 300]"),
+         std::nullopt,
+         {30, 30, 270, 90},
+         ""},
+        // A crop box that shows nothing, or is no rectangle: readers show the media box.
+        {"outside the media box", tree("", " /CropBox [700 700 900 900]"), std::nullopt, whole_page,
+         ""},
+        {"of no width", tree("", " /CropBox [100 100 100 500]"), std::nullopt, whole_page, ""},
+        {"three numbers", tree("", " /CropBox [0 0 100]"), std::nullopt, whole_page, ""},
+        {"no array", tree("", " /CropBox (A4)"), std::nullopt, whole_page, ""},
+        {"asked inside",
+         tree("", " /CropBox [200 200 595 842]"),
+         std::array{200.0, 842.0, 595.0, 800.0},
+         {200, 800, 595, 842},
+         ""},
+        {"asked outside",
+         tree("", " /CropBox [200 200 595 842]"),
+         std::array{36.0, 36.0, 286.0, 96.0},
+         {},
+         "Aparência inválida: o retângulo sai da área visível da página 1 (CropBox [200 200 595 "
+         "842])."},
+        {"asked across its edge",
+         tree("", " /CropBox [-100 -100 300.5 300]"),
+         std::array{250.0, 10.0, 301.0, 60.0},
+         {},
+         "Aparência inválida: o retângulo sai da área visível da página 1 (CropBox [0 0 300.5 "
+         "300])."},
+        {"asked outside a crop box that shows nothing",
+         tree("", " /CropBox [700 700 900 900]"),
+         std::array{0.0, 0.0, 600.0, 100.0},
+         {},
+         "Aparência inválida: o retângulo sai da página 1 (MediaBox [0 0 595 842])."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pdf::PdfDocument document = load(c.file);
+        auto field = sealed(document, {1, c.asked});
+        if (!c.error.empty()) {
+            ASSERT_FALSE(field);
+            EXPECT_EQ(field.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(field) << field.error();
+        EXPECT_EQ(numbers_of(field->getKey("/Rect")), c.rect);
+    }
+}
+
+// A file that says it is PDF/A in its metadata is refused a seal, however the metadata says it;
+// metadata that cannot be read counts as saying it.
+TEST(AddSignatureObjects, ASealIsRefusedWhenTheMetadataSaysPdfAOrCannotBeRead) {
+    const std::string pdf_a =
+        "Este PDF é PDF/A e a aparência visível da assinatura o tiraria do padrão (a fonte do selo "
+        "não é embutida): assine sem \"aparencia\" para mantê-lo PDF/A.";
+    const auto unreadable = [](const std::string& why) {
+        return "Os metadados XMP deste PDF não puderam ser lidos (" + why +
+               ") e podem dizer que ele é PDF/A: a aparência visível da assinatura o tiraria do "
+               "padrão (a fonte do selo não é embutida); assine sem \"aparencia\".";
+    };
+    const auto stream = [](const std::string& keys, const std::string& data) {
+        return "<< /Type /Metadata /Subtype /XML" + keys + " /Length " +
+               std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    };
+    const std::string other_prefix =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+        "xmlns:id=\"http://www.aiim.org/pdfa/ns/id/\" id:part=\"2\"/></rdf:RDF></x:xmpmeta>";
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : other_prefix) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    const struct {
+        std::string name, metadata;
+        std::string error; // empty: the seal is placed
+    } cases[] = {
+        {"another prefix", stream("", other_prefix), pdf_a},
+        {"UTF-16", stream("", utf16), pdf_a},
+        {"malformed", stream("", "<x:xmpmeta>"),
+         unreadable("XML malformado: prefixo x não declarado (caractere 12)")},
+        {"a filter that cannot be undone", stream(" /Filter /FlateDecode", "not deflated"),
+         unreadable("o fluxo /Metadata não pôde ser decodificado")},
+        {"no claim", stream("", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>"), ""},
+        {"no stream", "<< /Type /Metadata >>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pdf::PdfDocument document =
+            load(file_of({"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
+                          "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>", c.metadata}));
+        const auto checked = pdf::check_seal(document, {1, std::nullopt});
+        EXPECT_EQ(checked ? "" : checked.error(), c.error);
+        const auto field = sealed(document, {1, std::nullopt});
+        EXPECT_EQ(field ? "" : field.error(), c.error);
+        // Without a seal it signs.
+        pdf::PdfDocument invisible =
+            load(file_of({"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
+                          "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                          "<< /Type /Page /Parent 2 0 R >>", c.metadata}));
+        EXPECT_TRUE(pdf::add_signature_objects(invisible));
     }
 }
 

@@ -258,7 +258,7 @@ Reply exchange(const Authority& to, const Bytes& query, asio::ssl::context* tls,
 
 std::expected<std::vector<std::uint8_t>, std::string>
 request_token(const urls::url_view& server, std::span<const std::uint8_t, 32> imprint,
-              std::chrono::milliseconds timeout) {
+              std::span<const std::vector<std::uint8_t>> roots, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto to = read_server(server);
     if (!to) {
@@ -282,7 +282,7 @@ request_token(const urls::url_view& server, std::span<const std::uint8_t, 32> im
     if (!reply) {
         return std::unexpected(reply.error());
     }
-    return token_in_reply(*reply, *query);
+    return token_in_reply(*reply, *query, roots);
 }
 
 } // namespace chancela::timestamp

@@ -21,11 +21,14 @@ namespace chancela::timestamp {
 // (or IP address) against the URL's host. The whole exchange, from resolving the name to the last
 // byte of the reply, ends within `timeout`, whatever the system's resolver does: a lookup still
 // running then is left behind on a thread of its own. The reply must be HTTP 200 with at most 1 MiB
-// of body, a TimeStampResp granting the request (the refusal's status and text otherwise), and its
-// token's TSTInfo must carry this query's imprint and nonce; the token's signature is not checked
-// here. Every error text starts with "Erro no carimbo de tempo: ".
+// of body, a TimeStampResp granting the request (the refusal's status and text otherwise), its
+// token's TSTInfo must carry this query's imprint and nonce, and the token must pass check_token
+// (verify.hpp) with `roots`: its signature, the authority's certificate and, with roots (DER
+// certificates), that certificate's chain to one of them. Every error text starts with
+// "Erro no carimbo de tempo: ".
 std::expected<std::vector<std::uint8_t>, std::string>
 request_token(const boost::urls::url_view& server, std::span<const std::uint8_t, 32> imprint,
+              std::span<const std::vector<std::uint8_t>> roots = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 } // namespace chancela::timestamp

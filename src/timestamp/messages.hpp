@@ -43,6 +43,22 @@ inline constexpr std::string_view mismatch =
     "o carimbo não corresponde ao pedido (resumo ou nonce)";
 inline constexpr std::string_view unchecked = "não foi possível conferir a resposta";
 
+// The token as a verifier sees it: what makes it one nobody should accept.
+inline constexpr std::string_view one_signer = "o carimbo deve ter exatamente uma assinatura";
+inline constexpr std::string_view no_certificate = "o carimbo não traz o certificado da autoridade";
+inline constexpr std::string_view bad_signature = "a assinatura do carimbo não confere";
+inline constexpr std::string_view no_time_stamping =
+    "o certificado da autoridade não é de carimbo de tempo (falta o uso estendido timeStamping)";
+inline constexpr std::string_view usage_not_critical =
+    "o uso estendido timeStamping do certificado da autoridade não está marcado como crítico";
+inline constexpr std::string_view no_signing_certificate =
+    "o carimbo não identifica o certificado da autoridade (falta o atributo signing-certificate)";
+inline constexpr std::string_view other_certificate =
+    "o atributo signing-certificate do carimbo não identifica o certificado da autoridade";
+// OpenSSL's verdict on the chain to the roots of "raizes_carimbo_de_tempo".
+inline constexpr std::string_view untrusted_authority =
+    "certificado da autoridade não confiável pelas raízes configuradas: {}";
+
 // What the client never expects: an exception out of a library (out of memory).
 inline constexpr std::string_view unforeseen = "falha inesperada: {}";
 

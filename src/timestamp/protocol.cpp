@@ -15,6 +15,7 @@
 #include "comum/log_text.hpp"
 #include "comum/openssl.hpp"
 #include "timestamp/messages.hpp"
+#include "timestamp/verify.hpp"
 
 namespace chancela::timestamp {
 namespace {
@@ -177,7 +178,8 @@ std::expected<Query, std::string> make_query(std::span<const std::uint8_t, 32> i
 }
 
 std::expected<std::vector<std::uint8_t>, std::string>
-token_in_reply(std::span<const std::uint8_t> reply, const Query& query) {
+token_in_reply(std::span<const std::uint8_t> reply, const Query& query,
+               std::span<const std::vector<std::uint8_t>> roots) {
     const openssl::DiscardErrors discard_errors;
     if (reply.size() > static_cast<std::size_t>(LONG_MAX)) {
         return messages::failure(messages::invalid_reply);
@@ -208,6 +210,9 @@ token_in_reply(std::span<const std::uint8_t> reply, const Query& query) {
     TS_VERIFY_CTX_set_flags(verify.get(), TS_VFY_IMPRINT | TS_VFY_NONCE);
     if (TS_RESP_verify_response(verify.get(), response.get()) != 1) {
         return messages::failure(messages::mismatch);
+    }
+    if (auto checked = check_token(*token, roots); !checked) {
+        return std::unexpected(std::move(checked).error());
     }
     return std::vector<std::uint8_t>(token->begin(), token->end());
 }

@@ -26,9 +26,10 @@ std::expected<Query, std::string> make_query(std::span<const std::uint8_t, 32> i
 // The token of the TimeStampResp `reply` to `query`: `reply` is one DER TimeStampResp and
 // nothing after it, its status granted or grantedWithMods (otherwise the refusal with its status,
 // failure information and text), its TSTInfo of version 1 with the query's message imprint and
-// nonce. The token's bytes are cut from `reply` as they are, never encoded again. Its signature is
-// not checked here.
+// nonce, and a token that check_token accepts with `roots` (verify.hpp). The token's bytes are cut
+// from `reply` as they are, never encoded again.
 std::expected<std::vector<std::uint8_t>, std::string>
-token_in_reply(std::span<const std::uint8_t> reply, const Query& query);
+token_in_reply(std::span<const std::uint8_t> reply, const Query& query,
+               std::span<const std::vector<std::uint8_t>> roots = {});
 
 } // namespace chancela::timestamp

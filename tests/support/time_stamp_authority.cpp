@@ -29,6 +29,17 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = critical, timeStamping
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[tsa_no_usage]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[tsa_not_critical]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [server]
 basicConstraints = critical, CA:false
 extendedKeyUsage = serverAuth
@@ -49,17 +60,34 @@ TimeStampAuthority::TimeStampAuthority() {
     run_openssl({"req", "-x509", "-config", file("openssl.cnf"), "-extensions", "ca", "-newkey",
                  "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", file("ca.key"),
                  "-out", file("ca.pem"), "-days", "2"});
-    issue("tsa", "/CN=Autoridade de carimbo de teste");
-    issue("server", "/CN=127.0.0.1");
+    issue("tsa", "/CN=Autoridade de carimbo de teste", "tsa", "2");
+    issue("server", "/CN=127.0.0.1", "server", "3");
+    issue("tsa-no-usage", "/CN=Autoridade sem uso de carimbo", "tsa_no_usage", "4");
+    issue("tsa-not-critical", "/CN=Autoridade de uso nao critico", "tsa_not_critical", "5");
+    // The authority's key and name, issued again with the same serial number: another
+    // certificate that an ESS identifier can name in place of tsa.pem.
+    run_openssl({"x509", "-req", "-in", file("tsa.csr"), "-CA", file("ca.pem"), "-CAkey",
+                 file("ca.key"), "-set_serial", "2", "-days", "3", "-extfile", file("openssl.cnf"),
+                 "-extensions", "tsa", "-out", file("tsa-twin.pem")});
+    // A root that issued none of these.
+    run_openssl({"req", "-x509", "-config", file("openssl.cnf"), "-extensions", "ca", "-newkey",
+                 "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                 file("other-ca.key"), "-out", file("other-ca.pem"), "-days", "2", "-subj",
+                 "/CN=Outra CA de teste"});
+    for (const char* name : {"ca", "other-ca"}) {
+        run_openssl({"x509", "-in", file(std::string(name) + ".pem"), "-outform", "DER", "-out",
+                     file(std::string(name) + ".der")});
+    }
 }
 
-void TimeStampAuthority::issue(const std::string& name, const std::string& subject) const {
+void TimeStampAuthority::issue(const std::string& name, const std::string& subject,
+                               const std::string& section, const std::string& serial) const {
     run_openssl({"req", "-new", "-config", file("openssl.cnf"), "-newkey", "ec", "-pkeyopt",
                  "ec_paramgen_curve:P-256", "-nodes", "-keyout", file(name + ".key"), "-out",
                  file(name + ".csr"), "-subj", subject});
     run_openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file("ca.pem"), "-CAkey",
-                 file("ca.key"), "-set_serial", name == "tsa" ? "2" : "3", "-days", "2", "-extfile",
-                 file("openssl.cnf"), "-extensions", name, "-out", file(name + ".pem")});
+                 file("ca.key"), "-set_serial", serial, "-days", "2", "-extfile",
+                 file("openssl.cnf"), "-extensions", section, "-out", file(name + ".pem")});
 }
 
 std::string TimeStampAuthority::start(std::vector<std::string> options, bool tls) {

@@ -35,9 +35,12 @@ Sha256 imprint_of(std::string_view document) {
     return sha256(document).value();
 }
 
+using Roots = std::vector<std::vector<std::uint8_t>>;
+
 std::expected<std::vector<std::uint8_t>, std::string>
-request(const std::string& url, const Sha256& imprint, std::chrono::milliseconds timeout = 10s) {
-    return timestamp::request_token(boost::urls::parse_uri(url).value(), imprint, timeout);
+request(const std::string& url, const Sha256& imprint, std::chrono::milliseconds timeout = 10s,
+        const Roots& roots = {}) {
+    return timestamp::request_token(boost::urls::parse_uri(url).value(), imprint, roots, timeout);
 }
 
 // The error text of a result; a token where an error was expected shows as "(token)".
@@ -144,6 +147,70 @@ TEST_F(TimeStampClient, ReplyToAnotherQueryDoesNotMatch) {
     EXPECT_EQ(error_text(request(url, imprint_of("outro documento"))), mismatch);
     // Same imprint, only the nonce tells the replies apart: each query has a fresh one.
     EXPECT_EQ(error_text(request(url, imprint)), mismatch);
+}
+
+TEST_F(TimeStampClient, TokenThatDoesNotVerifyIsRefusedWithItsReason) {
+    // The token signed again over the same TSTInfo by `signer` (a certificate of the test CA and
+    // its key), carrying `carry` in place of the signer's certificate when given.
+    const auto resigned = [](const std::string& signer, const std::string& key,
+                             const std::string& carry = {}) {
+        std::vector<std::string> options = {"--resign-signer", file(signer + ".pem"),
+                                            "--resign-inkey", file(key + ".key")};
+        if (!carry.empty()) {
+            options.insert(options.end(), {"--resign-carry", file(carry + ".pem")});
+        }
+        return options;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string error; // after the prefix; empty: the token is accepted
+    } cases[] = {
+        // The way the faulty tokens are made gives a good one with the authority's certificate.
+        {"signed again by the authority", resigned("tsa", "tsa"), ""},
+        {"signature changed",
+         {"--misbehave", "bad-signature"},
+         "a assinatura do carimbo não confere"},
+        {"no timeStamping usage", resigned("tsa-no-usage", "tsa-no-usage"),
+         "o certificado da autoridade não é de carimbo de tempo (falta o uso estendido "
+         "timeStamping)"},
+        {"usage not critical", resigned("tsa-not-critical", "tsa-not-critical"),
+         "o uso estendido timeStamping do certificado da autoridade não está marcado como "
+         "crítico"},
+        // Same key, issuer and serial number: only the ESS identifier's hash tells them apart.
+        {"ESS names another certificate", resigned("tsa-twin", "tsa", "tsa"),
+         "o atributo signing-certificate do carimbo não identifica o certificado da autoridade"},
+    };
+    const Sha256 imprint = imprint_of("documento");
+    for (const auto& [name, options, error] : cases) {
+        SCOPED_TRACE(name);
+        const std::string url = start(options) + "/";
+
+        const auto token = request(url, imprint);
+
+        if (error.empty()) {
+            ASSERT_TRUE(token.has_value()) << token.error();
+            EXPECT_TRUE(verifies(*token, imprint));
+        } else {
+            EXPECT_EQ(error_text(token), std::string(prefix) + error);
+        }
+    }
+}
+
+TEST_F(TimeStampClient, RootsCheckTheAuthoritysChain) {
+    const std::string url = start() + "/";
+    const auto der = [](const std::string& name) {
+        const std::string bytes = file_text(file(name));
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    };
+    const Sha256 imprint = imprint_of("documento");
+
+    EXPECT_EQ(error_text(request(url, imprint, 10s, {der("ca.der")})), "(token)");
+    EXPECT_EQ(error_text(request(url, imprint, 10s, {der("other-ca.der"), der("ca.der")})),
+              "(token)");
+    EXPECT_EQ(error_text(request(url, imprint, 10s, {der("other-ca.der")})),
+              std::string(prefix) + "certificado da autoridade não confiável pelas raízes "
+                                    "configuradas: unable to get local issuer certificate");
 }
 
 TEST_F(TimeStampClient, SilentServerEndsAtTheTimeout) {

@@ -122,7 +122,7 @@ std::string in_isolated_child(const fs::path& folder, const std::string& url,
         const auto imprint = sha256("documento").value();
         const auto started = std::chrono::steady_clock::now();
         const auto token =
-            timestamp::request_token(boost::urls::parse_uri(url).value(), imprint, timeout);
+            timestamp::request_token(boost::urls::parse_uri(url).value(), imprint, {}, timeout);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
         // The late lookup ends when the resolver gives up, and its thread with it; writing its

@@ -25,8 +25,14 @@ std::expected<pdf::TimeStamper, std::string> time_stamp_authority() {
     if (!server->has_value()) {
         return std::unexpected(std::string(pdf::no_time_stamp_authority));
     }
-    return [url = **server](std::span<const std::uint8_t, 32> imprint) {
-        return timestamp::request_token(url, imprint);
+    // Roots the user named but that cannot be had stop time stamps, rather than let through
+    // authorities the user meant to restrict.
+    const auto& roots = settings::user_time_stamp_roots();
+    if (!roots) {
+        return std::unexpected(roots.error());
+    }
+    return [url = **server, roots = *roots](std::span<const std::uint8_t, 32> imprint) {
+        return timestamp::request_token(url, imprint, roots);
     };
 }
 

@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/pem.h>
 
 #ifdef _WIN32
 #include <fstream>
@@ -20,7 +21,6 @@
 #include <wincrypt.h>
 
 #include "comum/base64.hpp"
-#include "comum/text.hpp"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +28,10 @@
 
 #include "comum/file_descriptor.hpp"
 #endif
+
+#include "comum/openssl.hpp"
+#include "comum/text.hpp"
+#include "comum/wide.hpp"
 
 namespace chancela::settings {
 
@@ -52,6 +56,21 @@ constexpr std::string_view exposed_file =
 constexpr std::string_view writable_file =
     "Configuração recusada: o arquivo config.json do usuário pode ser alterado por outros "
     "usuários; restrinja suas permissões (chmod 600).";
+
+constexpr std::string_view roots_not_text =
+    "Configuração inválida: \"raizes_carimbo_de_tempo\" no arquivo config.json do usuário deve "
+    "ser o caminho de um arquivo PEM com os certificados das raízes.";
+// The file of "raizes_carimbo_de_tempo", then the reason.
+constexpr std::string_view roots_unreadable =
+    "Não foi possível ler o arquivo de \"raizes_carimbo_de_tempo\" ({}): {}";
+constexpr std::string_view roots_writable =
+    "Configuração recusada: o arquivo de \"raizes_carimbo_de_tempo\" ({}) pode ser alterado por "
+    "outros usuários; restrinja suas permissões (chmod 644).";
+constexpr std::string_view roots_invalid =
+    "Configuração inválida: o arquivo de \"raizes_carimbo_de_tempo\" ({}) deve trazer um ou "
+    "mais certificados em PEM, até 1 MiB.";
+// A file of roots is a few KiB; a larger one is no file of roots.
+constexpr std::size_t roots_limit = 1024 * 1024;
 
 // The file's bytes: the first `size` of `buffer`, which is wiped when freed.
 struct FileBytes {
@@ -82,6 +101,25 @@ FileRead read_config(const std::filesystem::path& file) {
     in.read(bytes.buffer.data(), static_cast<std::streamsize>(bytes.buffer.size()));
     bytes.size = static_cast<std::size_t>(in.gcount());
     return bytes;
+}
+
+// The roots' file: nothing when it is larger than `roots_limit`.
+std::expected<std::optional<std::string>, std::string>
+read_roots_file(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    std::ifstream in(file, std::ios::binary);
+    if (ec || !in) {
+        return std::unexpected(format(roots_unreadable, wide::path_text(file),
+                                      ec ? ec.message() : std::strerror(EIO)));
+    }
+    if (size > roots_limit) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 #else
 FileRead read_config(const std::filesystem::path& file) {
@@ -121,7 +159,71 @@ FileRead read_config(const std::filesystem::path& file) {
     }
     return bytes;
 }
+
+// The roots' file: nothing when it is larger than `roots_limit`. Whoever may change it chooses
+// the authorities whose time stamps the service accepts: it must be the user's alone to write.
+std::expected<std::optional<std::string>, std::string>
+read_roots_file(const std::filesystem::path& file) {
+    const auto unreadable = [&file](int error) {
+        return std::unexpected(
+            format(roots_unreadable, wide::path_text(file), std::strerror(error)));
+    };
+    // O_NONBLOCK: a FIFO in its place does not hold the service up.
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info{};
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
+        return unreadable(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return unreadable(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(format(roots_writable, wide::path_text(file)));
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > roots_limit) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return unreadable(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        size += static_cast<std::size_t>(n);
+    }
+    text.resize(size);
+    return text;
+}
 #endif
+
+// The certificates of the PEM text `pem`, as DER, in order: its CERTIFICATE blocks, other text and
+// blocks passed over, up to the first that does not decode.
+std::vector<std::vector<std::uint8_t>> pem_certificates(std::string_view pem) {
+    const openssl::DiscardErrors discard_errors;
+    std::vector<std::vector<std::uint8_t>> certificates;
+    const openssl::BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    while (in) {
+        const openssl::X509Ptr certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+        if (!certificate) {
+            break;
+        }
+        unsigned char* der = nullptr;
+        const int size = i2d_X509(certificate.get(), &der);
+        const openssl::Owned<unsigned char> owned(der);
+        if (size <= 0) {
+            return {};
+        }
+        certificates.emplace_back(der, der + size);
+    }
+    return certificates;
+}
 
 // Heap memory for parsing the settings file: every block is overwritten before it is freed. A
 // block keeps its own size in front of it, since the size handed back on release is not always
@@ -321,6 +423,32 @@ TimeStampServer time_stamp_server_of(const boost::json::object& object) {
     return url;
 }
 
+// The "raizes_carimbo_de_tempo" setting of the file's object; a relative path is taken from
+// `folder`, config.json's own.
+TimeStampRoots time_stamp_roots_of(const boost::json::object& object,
+                                   const std::filesystem::path& folder) {
+    const boost::json::value* value = object.if_contains("raizes_carimbo_de_tempo");
+    if (value == nullptr) {
+        return {};
+    }
+    if (!value->is_string() || value->get_string().empty()) {
+        return std::unexpected(std::string(roots_not_text));
+    }
+    const boost::json::string& text = value->get_string();
+    const std::filesystem::path file =
+        folder / std::filesystem::path(std::u8string(text.begin(), text.end()));
+    auto pem = read_roots_file(file);
+    if (!pem) {
+        return std::unexpected(std::move(pem).error());
+    }
+    auto certificates =
+        pem->has_value() ? pem_certificates(**pem) : std::vector<std::vector<std::uint8_t>>();
+    if (certificates.empty()) {
+        return std::unexpected(format(roots_invalid, wide::path_text(file)));
+    }
+    return certificates;
+}
+
 // The "janela_de_consentimento" setting of the file's object.
 ConsentWindow consent_window_of(const boost::json::object& object) {
     const boost::json::value* value = object.if_contains("janela_de_consentimento");
@@ -379,18 +507,21 @@ Settings read_settings(const std::optional<std::filesystem::path>& config_file) 
         Settings refused;
         refused.pin = std::unexpected(file.error());
         refused.time_stamp_server = std::unexpected(file.error());
+        refused.time_stamp_roots = std::unexpected(file.error());
         refused.origins = invalid_origins(std::move(file.error()));
         return refused;
     }
     if (!file->has_value()) {
         return {};
     }
-    return visit_wiped_json((*file)->view(), [](const boost::json::value* value) {
+    const std::filesystem::path folder = config_file->parent_path();
+    return visit_wiped_json((*file)->view(), [&folder](const boost::json::value* value) {
         Settings settings;
         if (value == nullptr || !value->is_object()) {
             settings.pin = std::unexpected(std::string(invalid_file));
             settings.origins = invalid_origins(std::string(not_an_object));
             settings.time_stamp_server = std::unexpected(std::string(not_an_object));
+            settings.time_stamp_roots = std::unexpected(std::string(not_an_object));
             return settings;
         }
         const boost::json::object& object = value->get_object();
@@ -398,6 +529,7 @@ Settings read_settings(const std::optional<std::filesystem::path>& config_file) 
         settings.modules = modules_of(object);
         settings.origins = origins_of(object);
         settings.time_stamp_server = time_stamp_server_of(object);
+        settings.time_stamp_roots = time_stamp_roots_of(object, folder);
         settings.consent_window = consent_window_of(object);
         return settings;
     });
@@ -419,6 +551,10 @@ const origin::AllowList& user_origins() {
 
 const TimeStampServer& user_time_stamp_server() {
     return process_settings().settings.time_stamp_server;
+}
+
+const TimeStampRoots& user_time_stamp_roots() {
+    return process_settings().settings.time_stamp_roots;
 }
 
 const ConsentWindow& user_consent_window() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,8 +15,8 @@
 // The per-user config.json, read once under its permission rules and parsed once in memory that
 // is wiped afterwards, since it holds the PIN. Each of its settings goes to its one user: the PIN
 // to the token layer's PIN setting, "modulos_pkcs11" to module discovery, "origens_permitidas" to
-// the service's cross-origin check, "servidor_de_carimbo_de_tempo" to PDF signing,
-// "janela_de_consentimento" to the consent window.
+// the service's cross-origin check, "servidor_de_carimbo_de_tempo" and "raizes_carimbo_de_tempo"
+// to PDF signing, "janela_de_consentimento" to the consent window.
 namespace chancela::settings {
 
 // What the file says of the PIN: its "pin_token" text (on Windows, without it, "pin_token_dpapi":
@@ -28,6 +29,13 @@ using FilePin = std::expected<std::optional<SecretText>, std::string>;
 // with a host and no user information; nothing when there is no file or no such key; or the
 // Portuguese text of why the file gives none.
 using TimeStampServer = std::expected<std::optional<boost::urls::url>, std::string>;
+
+// "raizes_carimbo_de_tempo": the certificates (DER, in the file's order) of the PEM file it names
+// (a path relative to config.json's folder, or absolute), the roots the time-stamp authority's
+// certificate must chain to; none when there is no config file or no such key; or the
+// Portuguese text of why the setting gives none (not a text, a file that cannot be read, that
+// others may change, or that holds no certificate), in which case no time stamp is taken.
+using TimeStampRoots = std::expected<std::vector<std::vector<std::uint8_t>>, std::string>;
 
 // "janela_de_consentimento": whether pages are asked about in the consent window (true, the
 // default) or decided without it (false, for managed machines that rely on
@@ -47,6 +55,7 @@ struct Settings {
     // a list is then unknown, and a list the user meant to be in force must not silently lapse.
     origin::AllowList origins;
     TimeStampServer time_stamp_server = std::nullopt;
+    TimeStampRoots time_stamp_roots;
     ConsentWindow consent_window = true;
 };
 
@@ -68,6 +77,7 @@ FilePin take_user_pin();
 const std::vector<std::filesystem::path>& user_modules();
 const origin::AllowList& user_origins();
 const TimeStampServer& user_time_stamp_server();
+const TimeStampRoots& user_time_stamp_roots();
 const ConsentWindow& user_consent_window();
 
 } // namespace chancela::settings

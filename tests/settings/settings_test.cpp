@@ -11,6 +11,7 @@
 
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_stamp_authority.hpp"
 
 namespace chancela::test {
 namespace {
@@ -237,6 +238,72 @@ TEST_F(SettingsFile, AFileThatCannotBeReadRefusesEachSettingForOneReason) {
         EXPECT_EQ(read.modules, Paths{});
         EXPECT_EQ(read.origins.state, origin::AllowList::State::invalid);
         EXPECT_EQ(read.origins.reason, c.reason);
+        ASSERT_FALSE(read.time_stamp_roots.has_value());
+        EXPECT_EQ(read.time_stamp_roots.error(), c.reason);
+    }
+}
+
+TEST_F(SettingsFile, TimeStampRootsAreTheCertificatesOfThePemFileNamed) {
+    const TimeStampAuthority authority; // its CA and another root, in PEM and DER
+    const auto bytes = [&](const std::string& name) {
+        const std::string text = file_text(authority.file(name));
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    write_file(dir.path() / "raizes.pem",
+               "Raízes de teste\n" + file_text(authority.file("other-ca.pem")) +
+                   file_text(authority.file("ca.pem")),
+               0644);
+
+    EXPECT_EQ(settings::read_settings(config(all_three)).time_stamp_roots,
+              settings::TimeStampRoots{});
+    // A relative path is taken from config.json's folder.
+    EXPECT_EQ(settings::read_settings(config(R"({"raizes_carimbo_de_tempo": "raizes.pem"})"))
+                  .time_stamp_roots,
+              settings::TimeStampRoots({bytes("other-ca.der"), bytes("ca.der")}));
+    EXPECT_EQ(settings::read_settings(config(R"({"raizes_carimbo_de_tempo": ")" +
+                                             authority.file("ca.pem").string() + R"("})"))
+                  .time_stamp_roots,
+              settings::TimeStampRoots({bytes("ca.der")}));
+}
+
+TEST_F(SettingsFile, TimeStampRootsThatCannotBeHadGiveTheirReason) {
+    const std::string file = (dir.path() / "raizes.pem").string();
+    const struct {
+        std::string name;
+        std::string value;   // of "raizes_carimbo_de_tempo", JSON
+        std::string content; // of the file; none: no file
+        mode_t mode;
+        std::string reason;
+    } cases[] = {
+        {"not a text", "123", "", 0644,
+         "Configuração inválida: \"raizes_carimbo_de_tempo\" no arquivo config.json do usuário "
+         "deve ser o caminho de um arquivo PEM com os certificados das raízes."},
+        {"empty", R"("")", "", 0644,
+         "Configuração inválida: \"raizes_carimbo_de_tempo\" no arquivo config.json do usuário "
+         "deve ser o caminho de um arquivo PEM com os certificados das raízes."},
+        {"no such file", R"("raizes.pem")", "", 0644,
+         "Não foi possível ler o arquivo de \"raizes_carimbo_de_tempo\" (" + file +
+             "): No such file or directory"},
+        {"writable by others", R"("raizes.pem")", "-----BEGIN CERTIFICATE-----\n", 0666,
+         "Configuração recusada: o arquivo de \"raizes_carimbo_de_tempo\" (" + file +
+             ") pode ser alterado por outros usuários; restrinja suas permissões (chmod 644)."},
+        {"no certificate", R"("raizes.pem")", "-----BEGIN CERTIFICATE-----\nAAAA\n", 0644,
+         "Configuração inválida: o arquivo de \"raizes_carimbo_de_tempo\" (" + file +
+             ") deve trazer um ou mais certificados em PEM, até 1 MiB."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        if (!c.content.empty()) {
+            write_file(file, c.content, c.mode);
+            ::chmod(file.c_str(), c.mode); // past the umask
+        }
+
+        const auto read =
+            settings::read_settings(config(R"({"raizes_carimbo_de_tempo": )" + c.value + "}"));
+
+        ASSERT_FALSE(read.time_stamp_roots.has_value());
+        EXPECT_EQ(read.time_stamp_roots.error(), c.reason);
     }
 }
 

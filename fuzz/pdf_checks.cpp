@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -582,14 +583,139 @@ void check_kept(Handle before, const std::set<QPDFObjGen>& before_defined, Handl
     }
 }
 
+// The pages of a file in order, as readers walk the tree from the catalog's /Pages: a kid is a
+// page when its /Type is /Page or it has no /Kids, a node otherwise (the root is a node when it
+// has /Kids). Nothing when the walk meets a node twice or goes too deep.
+std::optional<std::vector<Handle>> reader_pages(QPDF& pdf) {
+    Handle root = guarded([&] { return pdf.getTrailer().getKey("/Root"); }, Handle::newNull());
+    std::vector<Handle> pages;
+    std::set<QPDFObjGen> seen;
+    std::vector<std::pair<Handle, int>> pending{{key(root, "/Pages"), 0}};
+    std::size_t budget = most_nodes;
+    while (!pending.empty()) {
+        auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (--budget == 0 || depth > deepest ||
+            (node.isIndirect() && !seen.insert(node.getObjGen()).second)) {
+            return std::nullopt;
+        }
+        if (!is_dictionary(node)) {
+            continue;
+        }
+        Handle kids = key(node, "/Kids");
+        const bool page =
+            depth > 0 ? is_name(key(node, "/Type"), "/Page") || kids.isNull() : !is_array(kids);
+        if (page) {
+            pages.push_back(node);
+            continue;
+        }
+        const std::vector<Handle> listed = items(kids);
+        for (auto kid = listed.rbegin(); kid != listed.rend(); ++kid) {
+            pending.emplace_back(*kid, depth + 1);
+        }
+    }
+    return pages;
+}
+
+// A rectangle's numbers, lower left first; nothing when it is not four numbers.
+std::optional<std::array<double, 4>> rectangle(Handle array) {
+    std::vector<Handle> values = items(array);
+    if (values.size() != 4) {
+        return std::nullopt;
+    }
+    std::array<double, 4> r{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!guarded([&] { return values[i].isNumber(); }, false)) {
+            return std::nullopt;
+        }
+        r[i] = values[i].getNumericValue();
+    }
+    return std::array{std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]),
+                      std::max(r[1], r[3])};
+}
+
+// An inheritable entry of a page: its own, or the nearest ancestor's.
+Handle inherited(Handle page, const std::string& name) {
+    std::set<QPDFObjGen> seen;
+    for (int depth = 0; depth < deepest && is_dictionary(page); ++depth) {
+        if (page.isIndirect() && !seen.insert(page.getObjGen()).second) {
+            break;
+        }
+        Handle value = key(page, name);
+        if (!value.isNull()) {
+            return value;
+        }
+        page = key(page, "/Parent");
+    }
+    return Handle::newNull();
+}
+
+// The part of a page readers show: the crop box within the media box, or the media box when
+// they do not meet or the crop box is none.
+std::optional<std::array<double, 4>> shown_box(Handle page) {
+    const auto media = rectangle(inherited(page, "/MediaBox"));
+    if (!media) {
+        return std::nullopt;
+    }
+    const auto crop = rectangle(inherited(page, "/CropBox"));
+    if (!crop) {
+        return media;
+    }
+    const std::array<double, 4> cut{
+        std::max((*media)[0], (*crop)[0]), std::max((*media)[1], (*crop)[1]),
+        std::min((*media)[2], (*crop)[2]), std::min((*media)[3], (*crop)[3])};
+    return cut[2] > cut[0] && cut[3] > cut[1] ? cut : *media;
+}
+
 struct Update {
     std::set<QPDFObjGen> written; // objects the update defines
     std::set<QPDFObjGen> added;   // those whose number the posted file did not define
 };
 
+// The seal's widget `field` stands on the page `placement` names, in its shown part, with an
+// appearance of its own. Returns the page.
+QPDFObjGen check_seal_placed(QPDF& posted, Handle field, const SealPlacement& placement) {
+    FUZZ_CHECK(is_name(key(field, "/Subtype"), "/Widget"), "the seal's field is not a widget");
+    const auto pages = reader_pages(posted);
+    FUZZ_CHECK(pages.has_value(), "a seal on a page tree that readers cannot walk");
+    const auto count = static_cast<long long>(pages->size());
+    const long long index = placement.page > 0 ? placement.page - 1 : count + placement.page;
+    FUZZ_CHECK(index >= 0 && index < count,
+               format("a seal on page {} of a file with {} pages", placement.page, count));
+    Handle page = (*pages)[static_cast<std::size_t>(index)];
+    Handle on = key(field, "/P");
+    FUZZ_CHECK(page.isIndirect() && on.isIndirect() && on.getObjGen() == page.getObjGen(),
+               format("the seal asked for page {} hangs from {}, not from {}", placement.page,
+                      on.unparse(),
+                      page.isIndirect() ? describe(page.getObjGen()) : "a page held directly"));
+    const auto rect = rectangle(key(field, "/Rect"));
+    const auto shown = shown_box(page);
+    FUZZ_CHECK(rect && shown && (*rect)[0] >= (*shown)[0] - 0.01 &&
+                   (*rect)[1] >= (*shown)[1] - 0.01 && (*rect)[2] <= (*shown)[2] + 0.01 &&
+                   (*rect)[3] <= (*shown)[3] + 0.01 && (*rect)[2] > (*rect)[0] &&
+                   (*rect)[3] > (*rect)[1],
+               format("the seal's /Rect {} is not inside the part of its page readers show",
+                      key(field, "/Rect").unparse()));
+    if (placement.rectangle) {
+        const auto& r = *placement.rectangle;
+        const std::array<double, 4> asked{std::min(r[0], r[2]), std::min(r[1], r[3]),
+                                          std::max(r[0], r[2]), std::max(r[1], r[3])};
+        for (std::size_t i = 0; i < 4; ++i) {
+            FUZZ_CHECK(std::abs((*rect)[i] - asked[i]) < 0.01,
+                       format("the seal's /Rect {} is not the rectangle asked for",
+                              key(field, "/Rect").unparse()));
+        }
+    }
+    Handle drawn = key(key(field, "/AP"), "/N");
+    FUZZ_CHECK(drawn.isIndirect() && guarded([&] { return drawn.isStream(); }, false),
+               "the seal has no appearance stream");
+    return page.getObjGen();
+}
+
 } // namespace
 
-void check_signed_file(Bytes posted_bytes, Bytes signed_bytes) {
+void check_signed_file(Bytes posted_bytes, Bytes signed_bytes,
+                       const std::optional<SealPlacement>& seal) {
     const std::string_view posted = text_of(posted_bytes);
     const std::string_view file = text_of(signed_bytes);
     FUZZ_CHECK(file.size() > posted.size() && file.starts_with(posted),
@@ -692,8 +818,8 @@ void check_signed_file(Bytes posted_bytes, Bytes signed_bytes) {
                           other.listed ? "in /Fields" : "only in a page's /Annots"));
     }
 
-    // The objects the update rewrote: the catalog, its AcroForm and the form's /Fields array, each
-    // keeping what it held.
+    // The objects the update rewrote: the catalog, its AcroForm and the form's /Fields array, and
+    // with a seal its page and the page's /Annots array, each keeping what it held.
     Handle root_before = before->getTrailer().getKey("/Root");
     const QPDFObjGen root_id = root_before.getObjGen();
     Handle form_before = key(root_before, "/AcroForm");
@@ -707,22 +833,68 @@ void check_signed_file(Bytes posted_bytes, Bytes signed_bytes) {
     if (fields_found && fields_before.isIndirect()) {
         may_change.insert(fields_before.getObjGen());
     }
+    std::optional<QPDFObjGen> page_id;
+    Handle annots_before = Handle::newNull();
+    if (seal) {
+        page_id = check_seal_placed(*before, field, *seal);
+        may_change.insert(*page_id);
+        annots_before = key(before->getObjectByObjGen(*page_id), "/Annots");
+        if (is_array(annots_before) && annots_before.isIndirect()) {
+            may_change.insert(annots_before.getObjGen());
+        }
+    }
     for (const QPDFObjGen id : update.written) {
-        FUZZ_CHECK(
-            update.added.contains(id) || may_change.contains(id),
-            format("the update rewrote object {}, which is neither the catalog, its AcroForm nor "
-                   "the form's /Fields",
-                   describe(id)));
+        FUZZ_CHECK(update.added.contains(id) || may_change.contains(id),
+                   format("the update rewrote object {}, which is neither the catalog, its "
+                          "AcroForm, the form's /Fields nor the seal's page or its /Annots",
+                          describe(id)));
+    }
+    if (page_id) {
+        // The page keeps every entry but /Annots, which gains the widget after what it held.
+        std::set<std::string> page_keys{"/Annots"};
+        if (*page_id == root_id) {
+            page_keys.insert("/AcroForm");
+        }
+        if (form_found && form_before.isIndirect() && form_before.getObjGen() == *page_id) {
+            page_keys.insert({"/Fields", "/SigFlags"});
+        }
+        Handle page_after = after->getObjectByObjGen(*page_id);
+        check_kept(before->getObjectByObjGen(*page_id), before_defined, page_after, after_defined,
+                   page_keys, "the seal's page");
+        Handle annots_after = key(page_after, "/Annots");
+        if (is_array(annots_before) && annots_before.isIndirect()) {
+            FUZZ_CHECK(annots_after.isIndirect() &&
+                           annots_after.getObjGen() == annots_before.getObjGen(),
+                       "the page's /Annots array was replaced");
+        }
+        const std::vector<Handle> shown_before = items(annots_before);
+        const std::vector<Handle> shown_after = items(annots_after);
+        FUZZ_CHECK(shown_after.size() == shown_before.size() + 1,
+                   format("the page's /Annots went from {} to {} items", shown_before.size(),
+                          shown_after.size()));
+        for (std::size_t i = 0; i < shown_before.size(); ++i) {
+            const auto found =
+                difference(shown_before[i], before_defined, shown_after[i], after_defined);
+            FUZZ_CHECK(!found, format("/Annots [{}] changed: {}", i, found.value_or("")));
+        }
+        FUZZ_CHECK(shown_after.back().isIndirect() && shown_after.back().getObjGen() == field_id,
+                   "the new widget is not the last item of the page's /Annots");
     }
 
     Handle root_after = after->getObjectByObjGen(root_id);
     Handle form_after = key(root_after, "/AcroForm");
     const bool root_is_form =
         form_found && form_before.isIndirect() && form_before.getObjGen() == root_id;
-    const std::set<std::string> form_keys{"/Fields", "/SigFlags"};
+    std::set<std::string> form_keys{"/Fields", "/SigFlags"};
+    if (page_id && form_found && form_before.isIndirect() && form_before.getObjGen() == *page_id) {
+        form_keys.insert("/Annots");
+    }
     std::set<std::string> root_keys{"/AcroForm"};
     if (root_is_form) {
         root_keys.insert(form_keys.begin(), form_keys.end());
+    }
+    if (page_id == root_id) {
+        root_keys.insert("/Annots");
     }
     check_kept(root_before, before_defined, root_after, after_defined, root_keys, "the catalog");
     if (!form_found) {
@@ -759,7 +931,7 @@ void check_signed_file(Bytes posted_bytes, Bytes signed_bytes) {
                "the new field is not the last item of /Fields");
 }
 
-bool sign_and_check(Bytes posted) {
+bool sign_and_check(Bytes posted, const std::optional<SealPlacement>& seal) {
     auto document = chancela::pdf::load_pdf_for_signing(base64::encode(posted));
     if (!document) {
         return false;
@@ -772,7 +944,10 @@ bool sign_and_check(Bytes posted) {
         std::copy(digest.begin(), digest.end(), signed_digest->begin());
         return std::expected<std::vector<std::uint8_t>, std::string>(signature_value);
     };
-    const auto result = chancela::pdf::sign_pdf_document(*document, signer, test_certificate());
+    chancela::pdf::SigningOptions options;
+    options.seal = seal;
+    const auto result =
+        chancela::pdf::sign_pdf_document(*document, signer, test_certificate(), options);
     if (!result) {
         return false;
     }
@@ -787,7 +962,7 @@ bool sign_and_check(Bytes posted) {
             std::fclose(out);
         }
     }
-    check_signed_file(posted, file);
+    check_signed_file(posted, file, seal);
 
     // The signer was handed the digest of what the /ByteRange covers, and its value and the
     // certificate are in the container written over the placeholder.

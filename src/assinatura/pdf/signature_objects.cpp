@@ -84,10 +84,15 @@ Handle signature_dictionary(std::chrono::system_clock::time_point when,
 
 // Lists `field` in the AcroForm dictionary `form` (held directly or as an object) after the
 // fields it lists, and sets SigFlags 3. Records the Fields array when it is an object of its own.
+// A Fields array that already ends with the field (it is also the /Annots array of the seal's
+// page, which got it first) keeps it once.
 void list_field(Handle form, const Handle& field, std::vector<QPDFObjGen>& written) {
     Handle fields = form.getKey("/Fields");
     if (readable_array(fields)) {
-        fields.appendItem(field);
+        const int count = fields.getArrayNItems();
+        if (count == 0 || fields.getArrayItem(count - 1).getObjGen() != field.getObjGen()) {
+            fields.appendItem(field);
+        }
         if (fields.isIndirect()) {
             written.push_back(fields.getObjGen());
         }

@@ -451,6 +451,24 @@ TEST(AddSignatureObjects, ASealIsRefusedWhenTheMetadataSaysPdfAOrCannotBeRead) {
     }
 }
 
+// One array can be both the page's /Annots and the form's /Fields: the widget is listed in it
+// once, or readers would draw the seal twice and count two fields of one name.
+TEST(AddSignatureObjects, ASealListedInAnArrayThatIsBothAnnotsAndFieldsStandsThereOnce) {
+    pdf::PdfDocument document = load(
+        file_of({"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields 4 0 R >> >>",
+                 "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots 4 0 R >>", "[5 0 R]",
+                 "<< /Type /Annot /Subtype /Widget /FT /Tx /T (Nome) /Rect [20 700 200 720] "
+                 "/P 3 0 R >>"}));
+    auto field = sealed(document, {1, std::nullopt});
+    ASSERT_TRUE(field) << field.error();
+    Handle shared = document.qpdf().getObject(4, 0);
+    ASSERT_EQ(shared.getArrayNItems(), 2);
+    EXPECT_EQ(shared.getArrayItem(0).getObjGen(), QPDFObjGen(5, 0));
+    EXPECT_EQ(shared.getArrayItem(1).getObjGen(), field->getObjGen());
+    EXPECT_EQ(numbers(document.signature_objects()->written), (std::vector<int>{1, 4, 6, 7, 8}));
+}
+
 TEST(SignatureIntake, RefusesATableOnlyARebuildCouldRead) {
     for (const char* name : {"damaged-xref.pdf", "xref-entry-at-zero.pdf"}) {
         const auto added = load_and_add(text_of(read_file(corpus(name))));

@@ -15,6 +15,7 @@
 #endif
 
 #include "comum/file_descriptor.hpp"
+#include "comum/own_file.hpp"
 #include "comum/text.hpp"
 #include "comum/wide.hpp"
 
@@ -25,8 +26,8 @@ std::string failure(const std::filesystem::path& file, std::string_view reason) 
     return format("Não foi possível gravar em {}: {}", wide::path_text(file), reason);
 }
 
-constexpr std::string_view not_regular = "não é um arquivo comum";
-constexpr std::string_view linked = "é um link simbólico";
+constexpr std::string_view not_regular = file_fault::not_regular;
+constexpr std::string_view linked = file_fault::linked;
 constexpr std::string_view several_names = "o arquivo tem mais de um nome (link físico)";
 
 #ifdef _WIN32
@@ -150,11 +151,8 @@ public:
         if (::fstat(handle.fd_.get(), &info) != 0) {
             return std::unexpected(last_error());
         }
-        if (!S_ISREG(info.st_mode)) {
-            return std::unexpected(std::string(not_regular));
-        }
-        if (info.st_uid != ::geteuid()) {
-            return std::unexpected(std::string("o arquivo pertence a outro usuário"));
+        if (const auto fault = not_own_file(info)) {
+            return std::unexpected(std::string(*fault));
         }
         if (info.st_nlink > 1) {
             return std::unexpected(std::string(several_names));
@@ -337,10 +335,37 @@ std::optional<std::string> write_new(const std::filesystem::path& path, std::str
 #endif
 }
 
+// Why the file now in `file`'s place must not be replaced (a link, no regular file, another
+// user's); nothing when there is none or it may be.
+std::optional<std::string_view> not_replaceable(const std::filesystem::path& file) {
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return std::nullopt;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return linked;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return not_regular;
+    }
+    return std::nullopt;
+#else
+    struct stat info{};
+    if (::lstat(file.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return not_own_file(info);
+#endif
+}
+
 } // namespace
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& file,
                                               std::string_view content) {
+    if (const auto fault = not_replaceable(file)) {
+        return std::unexpected(failure(file, *fault));
+    }
     const std::filesystem::path next = beside(file);
     std::optional<std::string> problem = write_new(next, content);
     if (!problem) {

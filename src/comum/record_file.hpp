@@ -45,8 +45,9 @@ private:
 
 // Replaces the content of `file` as a whole: the content goes to a new file beside it (readable
 // and writable by the user only, 0600 on POSIX), which then takes the file's place, so that a
-// reader sees the old content or the new one, never a part. The error is a Portuguese text
-// naming the file.
+// reader sees the old content or the new one, never a part. What stands in the file's place must
+// be a regular file of the user's: a link (or a reparse point), a folder, a FIFO or another
+// user's file is left as it is and refused. The error is a Portuguese text naming the file.
 std::expected<void, std::string> replace_file(const std::filesystem::path& file,
                                               std::string_view content);
 

@@ -1,11 +1,12 @@
 #include "consent/sites.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <mutex>
 
 #include <boost/json.hpp>
 
+#include "comum/console.hpp"
+#include "comum/own_file.hpp"
 #include "comum/record_file.hpp"
 #include "comum/text.hpp"
 #include "comum/wide.hpp"
@@ -16,30 +17,14 @@ namespace {
 
 constexpr std::string_view key = "sempre_permitir";
 
-} // namespace
+using List = std::expected<std::vector<std::string>, std::string>;
 
-std::optional<std::string> site_of(std::string_view origin_header) {
-    const auto parsed = origin::parse_request(origin_header);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    return format("{}://{}:{}", parsed->scheme, parsed->host, parsed->port);
-}
-
-std::expected<std::vector<std::string>, std::string> RememberedSites::list() const {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        if (!std::filesystem::exists(file_, ec) && !ec) {
-            return std::vector<std::string>{};
-        }
-        return std::unexpected(format("Não foi possível ler {}", wide::path_text(file_)));
-    }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto invalid = [this] {
+// The origins `text`, the content of `file`, lists.
+List parse(const std::filesystem::path& file, std::string_view text) {
+    const auto invalid = [&file] {
         return std::unexpected(format("O arquivo {} não está no formato esperado "
                                       "({\"sempre_permitir\": [\"https://site:443\", ...]})",
-                                      wide::path_text(file_)));
+                                      wide::path_text(file)));
     };
     boost::system::error_code ec;
     const boost::json::value value = boost::json::parse(text, ec);
@@ -58,8 +43,66 @@ std::expected<std::vector<std::string>, std::string> RememberedSites::list() con
     return list;
 }
 
+} // namespace
+
+std::optional<std::string> site_of(std::string_view origin_header) {
+    const auto parsed = origin::parse_request(origin_header);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return format("{}://{}:{}", parsed->scheme, parsed->host, parsed->port);
+}
+
+struct RememberedSites::Cache {
+    struct Read {
+        FileIdentity identity;
+        List origins;
+    };
+    std::mutex mutex;
+    std::optional<Read> last;
+    std::string reported; // the fault last said; empty once the file is taken again
+};
+
+RememberedSites::RememberedSites(std::filesystem::path file)
+    : file_(std::move(file)), cache_(std::make_shared<Cache>()) {}
+
+List RememberedSites::list() const {
+    const auto looked = look_at_own_file(file_, sites_file_limit);
+    if (!looked) {
+        return std::unexpected(looked.error());
+    }
+    if (!*looked) {
+        return std::vector<std::string>{};
+    }
+    const std::lock_guard lock(cache_->mutex);
+    if (cache_->last && cache_->last->identity == **looked) {
+        return cache_->last->origins;
+    }
+    auto content = read_own_file(file_, sites_file_limit);
+    if (!content) {
+        return std::unexpected(std::move(content.error()));
+    }
+    if (!*content) {
+        return std::vector<std::string>{};
+    }
+    cache_->last = Cache::Read{(*content)->identity, parse(file_, (*content)->bytes)};
+    return cache_->last->origins;
+}
+
 bool RememberedSites::contains(std::string_view origin) const {
     const auto origins = list();
+    const std::string fault = origins ? std::string() : origins.error();
+    bool changed = false;
+    {
+        const std::lock_guard lock(cache_->mutex);
+        changed = fault != cache_->reported;
+        if (changed) {
+            cache_->reported = fault;
+        }
+    }
+    if (changed && !fault.empty()) {
+        console::err(format("{}; nenhum site é permitido sem a janela de consentimento.", fault));
+    }
     return origins && std::ranges::find(*origins, origin) != origins->end();
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "comum/console.hpp"
+#include "comum/log_text.hpp"
 #include "comum/wide.hpp"
 #include "plataforma/standin_state.hpp"
 
@@ -44,10 +45,12 @@ HRESULT TaskDialogIndirect(const TASKDIALOGCONFIG* config, int* button, int*, BO
     const DialogAnswer answer = dialog_answer(*config);
     if (!answer.shown) {
         const TASKDIALOG_BUTTON& first = config->pButtons[0];
+        // The instruction names the page's origin, a caller's value: bounded as the log shows
+        // those.
         chancela::console::err(
             "Esta plataforma não tem janela: \"" +
-            chancela::wide::to_utf8(
-                config->pszMainInstruction != nullptr ? config->pszMainInstruction : L"") +
+            chancela::log_text::bounded(chancela::wide::to_utf8(
+                config->pszMainInstruction != nullptr ? config->pszMainInstruction : L"")) +
             "\" respondida com \"" + chancela::wide::to_utf8(first.pszButtonText) + "\".");
         if (button != nullptr) {
             *button = first.nButtonID;

@@ -172,7 +172,7 @@ public:
 private:
     struct Open {
         std::string name;
-        std::map<std::string, std::string, std::less<>> bindings; // prefix ("" default) -> URI
+        std::vector<std::string> declared; // the prefixes it binds ("" the default)
     };
 
     std::string_view text_;
@@ -180,6 +180,9 @@ private:
     std::size_t at_ = 0;
     bool claim_ = false;
     std::vector<Open> open_;
+    // Each prefix's bindings in the open elements, the innermost last: a lookup costs the same
+    // however deep the element.
+    std::map<std::string, std::vector<std::string>, std::less<>> bindings_;
     std::string fault_;
 
     bool fail(std::string_view what) {
@@ -450,11 +453,9 @@ private:
         if (prefix == "xml") {
             return std::string(xml_namespace);
         }
-        for (auto element = open_.rbegin(); element != open_.rend(); ++element) {
-            if (const auto found = element->bindings.find(prefix);
-                found != element->bindings.end()) {
-                return found->second;
-            }
+        if (const auto found = bindings_.find(prefix);
+            found != bindings_.end() && !found->second.empty()) {
+            return found->second.back();
         }
         if (prefix.empty()) {
             return std::string();
@@ -505,7 +506,8 @@ private:
             value == xmlns_namespace) {
             return fail(format("declaração {} inválida", attribute));
         }
-        element.bindings[prefix] = std::move(value);
+        bindings_[prefix].push_back(std::move(value));
+        element.declared.push_back(std::move(prefix));
         return true;
     }
 
@@ -521,6 +523,7 @@ private:
             return fail("nome de elemento esperado");
         }
         std::vector<std::pair<std::string_view, std::string>> attributes;
+        std::set<std::string_view> written; // their names as written
         bool empty = false;
         for (;;) {
             const bool space = skip_space();
@@ -546,10 +549,8 @@ private:
             if (!value) {
                 return false;
             }
-            for (const auto& [other, ignored] : attributes) {
-                if (other == attribute) {
-                    return fail(format("atributo {} repetido", attribute));
-                }
+            if (!written.insert(attribute).second) {
+                return fail(format("atributo {} repetido", attribute));
             }
             if (attribute == "xmlns" || attribute.starts_with("xmlns:")) {
                 if (!declare(element, attribute, *value)) {
@@ -579,9 +580,17 @@ private:
             note(*attribute_name);
         }
         if (empty) {
-            open_.pop_back();
+            close();
         }
         return true;
+    }
+
+    // Ends the innermost open element and the bindings it made.
+    void close() {
+        for (const std::string& prefix : open_.back().declared) {
+            bindings_.find(prefix)->second.pop_back();
+        }
+        open_.pop_back();
     }
 
     bool end_tag() {
@@ -594,7 +603,7 @@ private:
         if (closed != open_.back().name) {
             return fail(format("</{}> fecha <{}>", closed, open_.back().name));
         }
-        open_.pop_back();
+        close();
         return true;
     }
 

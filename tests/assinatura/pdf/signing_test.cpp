@@ -141,6 +141,8 @@ TEST_F(Signing, ATimeStampThatCannotBeHadLeavesNoSignature) {
          "algorithm is not supported.)"},
         {{"--misbehave", "replay"},
          "Erro no carimbo de tempo: o carimbo não corresponde ao pedido (resumo ou nonce)"},
+        {{"--misbehave", "bad-signature"},
+         "Erro no carimbo de tempo: a assinatura do carimbo não confere"},
         {{}, "Erro no carimbo de tempo: não foi possível conectar"},
     };
     for (const auto& c : cases) {

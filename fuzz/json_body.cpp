@@ -1,7 +1,8 @@
 // The JSON body of the POST routes: the input is the body after content decoding, read by
 // parse_sign_request and by the body reader that wraps it (read_sign_request), and by
-// take_pdf_request, which also keeps the "perfil" member whole (its value checked against a
-// plain parse).
+// take_pdf_request, which also keeps the members /sign_pdf reads ("perfil", "aparencia"), each
+// checked against a plain parse; a member the reader reads and this target does not know fails
+// every input, so the corpus replay in the test suite catches it.
 //  - a request read from the body is also what a plain Boost.JSON parse finds in it: the
 //    "serial" and "frase" texts of an object, or the two texts of an array; both are UTF-8;
 //  - an object with "serial" and "frase" texts, or an array of two texts, is refused only for a
@@ -12,6 +13,9 @@
 //  - the body reader gives the same request, or a 400 reply in plain text that carries the
 //    parser's refusal.
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,6 +32,7 @@
 #include <boost/json/value.hpp>
 
 #include "check.hpp"
+#include "comum/seal_placement.hpp"
 #include "comum/signature_profile.hpp"
 #include "http/body_reader.hpp"
 #include "http/sign_request.hpp"
@@ -39,6 +44,7 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using chancela::fuzz::printable;
 using chancela::fuzz::valid_utf8;
+using chancela::http::PdfRequest;
 using chancela::http::SignRequest;
 
 // The reader's own faults; anything else must be one of the JSON parser's errors.
@@ -112,6 +118,98 @@ std::optional<SignRequest> shape_of(const boost::json::value& value) {
         }
     }
     return std::nullopt;
+}
+
+// What this target knows of each member the PDF reader reads besides "serial" and "frase":
+// whether a plain parse's value of it is taken, how a refusal of it starts, and whether the
+// request holds what that value (or its absence) asks for.
+struct OptionOracle {
+    std::string_view key;
+    std::string_view refusal;
+    bool (*taken)(const boost::json::value&);
+    bool (*holds)(const PdfRequest&, const boost::json::value*);
+};
+
+std::optional<chancela::SignatureProfile> profile_named(const boost::json::value& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    return chancela::signature_profile_named(
+        {value.get_string().data(), value.get_string().size()});
+}
+
+// {"pagina": a whole number other than 0, "retangulo" (optional): four finite numbers}.
+std::optional<chancela::SealPlacement> seal_in(const boost::json::value& value) {
+    const boost::json::object* object = value.if_object();
+    const boost::json::value* page = object ? object->if_contains("pagina") : nullptr;
+    if (page == nullptr || !page->is_int64() || page->get_int64() == 0) {
+        return std::nullopt;
+    }
+    chancela::SealPlacement seal{page->get_int64(), std::nullopt};
+    if (const boost::json::value* rectangle = object->if_contains("retangulo")) {
+        const boost::json::array* numbers = rectangle->if_array();
+        if (numbers == nullptr || numbers->size() != 4) {
+            return std::nullopt;
+        }
+        std::array<double, 4> corners{};
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (!(*numbers)[i].is_number() || !std::isfinite((*numbers)[i].to_number<double>())) {
+                return std::nullopt;
+            }
+            corners[i] = (*numbers)[i].to_number<double>();
+        }
+        seal.rectangle = corners;
+    }
+    return seal;
+}
+
+constexpr OptionOracle option_oracles[] = {
+    {"perfil", "Perfil de assinatura inválido: ",
+     [](const boost::json::value& v) { return profile_named(v).has_value(); },
+     [](const PdfRequest& pdf, const boost::json::value* v) {
+         return pdf.perfil == (v ? profile_named(*v) : std::nullopt);
+     }},
+    {"aparencia",
+     "Aparência inválida: ", [](const boost::json::value& v) { return seal_in(v).has_value(); },
+     [](const PdfRequest& pdf, const boost::json::value* v) {
+         const auto seal = v ? seal_in(*v) : std::nullopt;
+         return pdf.aparencia.has_value() == seal.has_value() &&
+                (!seal || (pdf.aparencia->page == seal->page &&
+                           pdf.aparencia->rectangle == seal->rectangle));
+     }},
+};
+
+const OptionOracle* oracle_of(std::string_view key) {
+    const auto found = std::ranges::find(option_oracles, key, &OptionOracle::key);
+    return found == std::ranges::end(option_oracles) ? nullptr : found;
+}
+
+// The reader stops at the first option, in the body's order, whose value it does not take: the
+// request carries that option's refusal, and every option before it as the body gives it.
+void check_options(const PdfRequest& pdf, const boost::json::object* members,
+                   const std::string& shown) {
+    if (members != nullptr) {
+        for (const auto& member : *members) {
+            const OptionOracle* oracle = oracle_of(member.key());
+            if (oracle == nullptr) {
+                continue;
+            }
+            if (!oracle->taken(member.value())) {
+                FUZZ_CHECK(pdf.option_fault.starts_with(oracle->refusal),
+                           "`" + std::string(oracle->key) + "` refused with \"" +
+                               printable(pdf.option_fault, 200) + "\"" + shown);
+                return;
+            }
+        }
+    }
+    FUZZ_CHECK(pdf.option_fault.empty(), "an option refused that a plain parse takes: \"" +
+                                             printable(pdf.option_fault, 200) + "\"" + shown);
+    for (const OptionOracle& oracle : option_oracles) {
+        const boost::json::value* value = members ? members->if_contains(oracle.key) : nullptr;
+        FUZZ_CHECK(oracle.holds(pdf, value), "`" + std::string(oracle.key) +
+                                                 "` read otherwise than a plain parse finds it" +
+                                                 shown);
+    }
 }
 
 class FixedBody : public chancela::http::BodySource {
@@ -197,22 +295,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // The reading of /sign_pdf: the same request, whose "perfil" is what a plain parse finds.
+    // The reading of /sign_pdf: the same request, whose options are what a plain parse finds.
+    for (const std::string_view key : chancela::http::pdf_option_keys) {
+        FUZZ_CHECK(oracle_of(key) != nullptr, "the PDF reader reads `" + std::string(key) +
+                                                  "`, which this target does not know");
+    }
     const auto pdf = chancela::http::take_pdf_request(std::string(body));
     if (pdf) {
         FUZZ_CHECK(request && pdf->serial == request->serial && pdf->pdf_base64 == request->frase,
                    "the PDF request differs from the signing request" + shown);
-        const boost::json::value* perfil =
-            value.is_object() ? value.get_object().if_contains("perfil") : nullptr;
-        const auto named = perfil && perfil->is_string()
-                               ? chancela::signature_profile_named(
-                                     {perfil->get_string().data(), perfil->get_string().size()})
-                               : std::nullopt;
-        FUZZ_CHECK(pdf->perfil == named && pdf->option_fault.empty() == (!perfil || named),
-                   "perfil read otherwise than a plain parse finds it" + shown);
+        check_options(*pdf, value.is_object() ? &value.get_object() : nullptr, shown);
     } else {
-        FUZZ_CHECK(pdf.error().starts_with("duplicate field `perfil`") ||
-                       (!request && pdf.error() == request.error()),
+        const bool duplicate_option =
+            std::ranges::any_of(chancela::http::pdf_option_keys, [&](std::string_view key) {
+                return pdf.error().starts_with("duplicate field `" + std::string(key) + "`");
+            });
+        FUZZ_CHECK(duplicate_option || (!request && pdf.error() == request.error()),
                    "the PDF request is refused otherwise: \"" + printable(pdf.error(), 200) + "\"" +
                        shown);
     }

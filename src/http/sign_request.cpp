@@ -423,8 +423,7 @@ std::expected<SignRequest, std::string> take_sign_request(std::string body) {
 }
 
 std::expected<PdfRequest, std::string> take_pdf_request(std::string body) {
-    static constexpr std::string_view options[] = {"perfil", "aparencia"};
-    auto taken = take(std::move(body), options);
+    auto taken = take(std::move(body), pdf_option_keys);
     if (!taken) {
         return std::unexpected(std::move(taken.error()));
     }

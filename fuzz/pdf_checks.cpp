@@ -618,7 +618,7 @@ std::optional<std::vector<Handle>> reader_pages(QPDF& pdf) {
 }
 
 // A rectangle's numbers, lower left first; nothing when it is not four numbers.
-std::optional<std::array<double, 4>> rectangle(Handle array) {
+std::optional<std::array<double, 4>> rectangle(const Handle& array) {
     std::vector<Handle> values = items(array);
     if (values.size() != 4) {
         return std::nullopt;
@@ -652,7 +652,7 @@ Handle inherited(Handle page, const std::string& name) {
 
 // The part of a page readers show: the crop box within the media box, or the media box when
 // they do not meet or the crop box is none.
-std::optional<std::array<double, 4>> shown_box(Handle page) {
+std::optional<std::array<double, 4>> shown_box(const Handle& page) {
     const auto media = rectangle(inherited(page, "/MediaBox"));
     if (!media) {
         return std::nullopt;
@@ -674,7 +674,7 @@ struct Update {
 
 // The seal's widget `field` stands on the page `placement` names, in its shown part, with an
 // appearance of its own. Returns the page.
-QPDFObjGen check_seal_placed(QPDF& posted, Handle field, const SealPlacement& placement) {
+QPDFObjGen check_seal_placed(QPDF& posted, const Handle& field, const SealPlacement& placement) {
     FUZZ_CHECK(is_name(key(field, "/Subtype"), "/Widget"), "the seal's field is not a widget");
     const auto pages = reader_pages(posted);
     FUZZ_CHECK(pages.has_value(), "a seal on a page tree that readers cannot walk");

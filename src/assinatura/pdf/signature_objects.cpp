@@ -187,7 +187,7 @@ std::optional<std::array<double, 4>> numbers_of(Handle array) {
 // that lies wholly outside the media box, leaves the media box, as readers take it.
 // PDF 32000-1:2008, 7.7.3.3 (Table 30: /CropBox, inheritable, default the media box) and
 // 14.11.2.1 (boxes beyond the media box are reduced to their intersection with it).
-std::array<double, 4> visible_box(const std::array<double, 4>& media, Handle crop_box) {
+std::array<double, 4> visible_box(const std::array<double, 4>& media, const Handle& crop_box) {
     const auto crop = numbers_of(crop_box);
     if (!crop) {
         return media;

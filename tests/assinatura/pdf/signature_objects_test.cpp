@@ -454,12 +454,13 @@ TEST(AddSignatureObjects, ASealIsRefusedWhenTheMetadataSaysPdfAOrCannotBeRead) {
 // One array can be both the page's /Annots and the form's /Fields: the widget is listed in it
 // once, or readers would draw the seal twice and count two fields of one name.
 TEST(AddSignatureObjects, ASealListedInAnArrayThatIsBothAnnotsAndFieldsStandsThereOnce) {
-    pdf::PdfDocument document = load(
-        file_of({"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields 4 0 R >> >>",
-                 "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots 4 0 R >>", "[5 0 R]",
-                 "<< /Type /Annot /Subtype /Widget /FT /Tx /T (Nome) /Rect [20 700 200 720] "
-                 "/P 3 0 R >>"}));
+    const std::string widget =
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (Nome) /Rect [20 700 200 720] /P 3 0 R >>";
+    pdf::PdfDocument document =
+        load(file_of({"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields 4 0 R >> >>",
+                      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots 4 0 R >>",
+                      "[5 0 R]", widget}));
     auto field = sealed(document, {1, std::nullopt});
     ASSERT_TRUE(field) << field.error();
     Handle shared = document.qpdf().getObject(4, 0);

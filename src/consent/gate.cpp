@@ -9,7 +9,36 @@ namespace chancela::consent {
 namespace {
 
 Decision allowed_by(std::string_view by) {
-    return {true, by, "allowed", {}};
+    return {true, by, "allowed", {}, Refusal::user};
+}
+
+Decision from_queue(std::string_view answer, std::string_view text, Refusal why) {
+    return {false, "queue", answer, std::string(text), why};
+}
+
+Decision decided(Answer answer, std::chrono::milliseconds timeout) {
+    switch (answer) {
+    case Answer::once:
+        return {true, "window", "once", {}, Refusal::user};
+    case Answer::always:
+        return {true, "window", "always", {}, Refusal::user};
+    case Answer::refused:
+        break;
+    case Answer::timed_out:
+        return {false, "window", "timeout", timed_out_text(timeout), Refusal::user};
+    }
+    return {false, "window", "refused", std::string(refused_text), Refusal::user};
+}
+
+// What went wrong in a callback, for standard error: an exception of any kind.
+std::string what_failed() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "exceção desconhecida";
+    }
 }
 
 } // namespace
@@ -19,8 +48,67 @@ std::string timed_out_text(std::chrono::milliseconds timeout) {
                   std::chrono::ceil<std::chrono::seconds>(timeout).count());
 }
 
+// A request counted among those that wait, from its admission to its end on every path, under
+// the gate's lock `lock`: the window it opened closes and the question it was asking ends with it
+// (with no answer when none was given), and whoever waits is woken.
+class Gate::Waiting {
+public:
+    Waiting(Gate& gate, std::unique_lock<std::mutex>& lock,
+            std::map<std::string, Site>::iterator site)
+        : gate_(gate), lock_(lock), site_(site) {
+        ++gate_.waiting_;
+        ++site_->second.waiting;
+    }
+    ~Waiting() {
+        if (!lock_.owns_lock()) {
+            lock_.lock();
+        }
+        if (window_) {
+            gate_.window_open_ = false;
+        }
+        if (asking_) {
+            end_question(std::nullopt);
+        }
+        --gate_.waiting_;
+        if (--site().waiting == 0) {
+            gate_.sites_.erase(site_);
+        }
+        gate_.changed_.notify_all();
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+    Site& site() { return site_->second; }
+    void start_question() {
+        site().asking = true;
+        asking_ = true;
+    }
+    void open_window() {
+        gate_.window_open_ = true;
+        window_ = true;
+    }
+    void end_question(std::optional<Answer> answer) {
+        if (window_) {
+            gate_.window_open_ = false;
+            window_ = false;
+        }
+        site().asking = false;
+        site().answer = answer;
+        ++site().asked;
+        asking_ = false;
+        gate_.changed_.notify_all();
+    }
+
+private:
+    Gate& gate_;
+    std::unique_lock<std::mutex>& lock_;
+    std::map<std::string, Site>::iterator site_;
+    bool asking_ = false;
+    bool window_ = false;
+};
+
 std::optional<Decision> Gate::decide(std::optional<std::string_view> origin, Operation operation,
-                                     const Describe& describe) {
+                                     const Describe& describe, std::stop_token gone) {
     if (!origin) {
         return std::nullopt;
     }
@@ -33,67 +121,68 @@ std::optional<Decision> Gate::decide(std::optional<std::string_view> origin, Ope
     }
     const std::optional<std::string> site = site_of(*origin);
     if (site && settings_.sites && settings_.sites->contains(*site)) {
-        return Decision{true, "remembered", "always", {}};
+        return Decision{true, "remembered", "always", {}, Refusal::user};
     }
-    switch (ask(site.value_or(std::string(*origin)), site.has_value(), operation, describe)) {
-    case Answer::once:
-        return Decision{true, "window", "once", {}};
-    case Answer::always:
-        return Decision{true, "window", "always", {}};
-    case Answer::refused:
-        return Decision{false, "window", "refused", std::string(refused_text)};
-    case Answer::timed_out:
-        return Decision{false, "window", "timeout", timed_out_text(settings_.timeout)};
-    }
-    return Decision{false, "window", "refused", std::string(refused_text)};
+    return ask(site.value_or(std::string(*origin)), site.has_value(), operation, describe,
+               std::move(gone));
 }
 
-Answer Gate::ask(const std::string& site, bool rememberable, Operation operation,
-                 const Describe& describe) {
+std::optional<Decision> Gate::ask(const std::string& site, bool rememberable, Operation operation,
+                                  const Describe& describe, std::stop_token gone) {
+    std::unique_lock lock(mutex_);
+    if (const auto known = sites_.find(site);
+        known != sites_.end() && known->second.waiting >= settings_.waiting_per_site) {
+        return from_queue("busy", site_busy_text, Refusal::site_busy);
+    }
+    if (waiting_ >= settings_.waiting) {
+        return from_queue("busy", busy_text, Refusal::busy);
+    }
+    Waiting waiting(*this, lock, sites_.try_emplace(site).first);
     for (;;) {
-        std::promise<Answer> promise;
-        std::shared_future<Answer> answer;
-        bool asks = false;
-        {
-            const std::lock_guard lock(mutex_);
-            if (const auto open = pending_.find(site); open != pending_.end()) {
-                answer = open->second;
-            } else {
-                answer = promise.get_future().share();
-                pending_.emplace(site, answer);
-                asks = true;
+        if (waiting.site().asking) {
+            // A refusal, or "always", holds for every request of the site that waited for it;
+            // "once" was said of the request the window showed, and another one asks in turn, as
+            // after a question whose request went away.
+            const std::uint64_t turn = waiting.site().asked;
+            if (!changed_.wait(lock, gone, [&] { return waiting.site().asked != turn; })) {
+                return from_queue("gone", gone_text, Refusal::caller_gone);
             }
-        }
-        if (asks) {
-            const Answer given = show(site, rememberable, operation, describe);
-            {
-                // Requests that come from now on are decided anew: by the file, or by a window.
-                const std::lock_guard lock(mutex_);
-                pending_.erase(site);
+            if (const auto given = waiting.site().answer; given && *given != Answer::once) {
+                return decided(*given, settings_.timeout);
             }
-            promise.set_value(given);
-            return given;
+            continue;
         }
-        // A refusal, or "always", holds for every request of the site that waited for it; "once"
-        // was said of the request the window showed, and another one asks in turn.
-        if (const Answer given = answer.get(); given != Answer::once) {
-            return given;
+        waiting.start_question();
+        // Described before waiting for the window of another site: describing may wait for a
+        // token that another site's signature holds, and no other site waits behind that.
+        lock.unlock();
+        Question question{site, rememberable, operation, std::nullopt, std::nullopt};
+        try {
+            if (describe) {
+                describe(question);
+            }
+        } catch (...) {
+            console::err(format("Janela de consentimento: {}", what_failed()));
         }
+        lock.lock();
+        if (!changed_.wait(lock, gone, [&] { return !window_open_; })) {
+            return from_queue("gone", gone_text, Refusal::caller_gone);
+        }
+        waiting.open_window();
+        lock.unlock();
+        const Answer given = show(site, rememberable, question);
+        lock.lock();
+        waiting.end_question(given);
+        return decided(given, settings_.timeout);
     }
 }
 
-Answer Gate::show(const std::string& site, bool rememberable, Operation operation,
-                  const Describe& describe) {
+Answer Gate::show(const std::string& site, bool rememberable, const Question& question) {
     Answer given = Answer::refused;
     try {
-        const std::lock_guard one_window(window_);
-        Question question{site, rememberable, operation, std::nullopt, std::nullopt};
-        if (describe) {
-            describe(question);
-        }
         given = prompt_(question, settings_.timeout);
-    } catch (const std::exception& error) {
-        console::err(format("Janela de consentimento: {}", error.what()));
+    } catch (...) {
+        console::err(format("Janela de consentimento: {}", what_failed()));
     }
     if (given == Answer::always && !rememberable) {
         // A page with no site of its own is never remembered: "always" would take in them all.

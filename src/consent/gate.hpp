@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,14 +26,23 @@ struct GateSettings {
     // The remembered sites; nothing: no state folder, nothing is remembered.
     std::optional<RememberedSites> sites;
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    // Requests that may wait for a window at once, of one site and in all: each holds a thread
+    // of its worker's blocking pool while it waits.
+    std::size_t waiting_per_site = 8;
+    std::size_t waiting = 64;
 };
+
+// Why a request was turned away; `user` when the user refused or did not answer.
+enum class Refusal { user, site_busy, busy, caller_gone };
 
 // How a request was decided, for the activity record and the reply.
 struct Decision {
     bool allowed = false;
-    std::string_view by;     // "window", "remembered", "list", "off"
-    std::string_view answer; // "once", "always", "refused", "timeout"; "allowed" without a window
-    std::string refusal;     // the text of the 403, when refused
+    std::string_view by;     // "window", "remembered", "list", "off"; "queue" when never asked
+    std::string_view answer; // "once", "always", "refused", "timeout"; "allowed" without a
+                             // window; "busy" and "gone" in the queue
+    std::string refusal;     // the text of the refusal
+    Refusal why = Refusal::user;
 };
 
 // Asks the user; ask_in_window in the service, a stand-in in tests.
@@ -49,28 +61,54 @@ public:
     // window; a request of an origin whose window is open (or waiting its turn) waits for the
     // same answer, and windows of different origins come one after another. Blocks meanwhile.
     // A refusal and "always" hold for every request that waited; "once" allows the request the
-    // window showed, and each other one that waited is asked in turn.
+    // window showed, and each other one that waited is asked in turn. A request is turned away
+    // at once when the site, or the gate, already has as many waiting as the settings allow, and
+    // leaves the queue when `gone` is asked to stop (its caller went away). The request is
+    // described before it waits for the window of another site, never while holding it.
     std::optional<Decision> decide(std::optional<std::string_view> origin, Operation operation,
-                                   const Describe& describe);
+                                   const Describe& describe, std::stop_token gone = {});
 
     const GateSettings& settings() const { return settings_; }
 
 private:
-    Answer ask(const std::string& site, bool rememberable, Operation operation,
-               const Describe& describe);
-    Answer show(const std::string& site, bool rememberable, Operation operation,
-                const Describe& describe);
+    // The requests of one site that wait for a window, and the turns of its questions: each
+    // question, when over, counts one more `asked` and leaves its `answer` (nothing when its
+    // request went away before the window showed).
+    struct Site {
+        std::size_t waiting = 0;
+        bool asking = false;
+        std::uint64_t asked = 0;
+        std::optional<Answer> answer;
+    };
+    class Waiting;
+
+    std::optional<Decision> ask(const std::string& site, bool rememberable, Operation operation,
+                                const Describe& describe, std::stop_token gone);
+    Answer show(const std::string& site, bool rememberable, const Question& question);
 
     GateSettings settings_;
     Prompt prompt_;
-    std::mutex mutex_;                                          // guards pending_
-    std::map<std::string, std::shared_future<Answer>> pending_; // origins with a window to come
-    std::mutex window_;                                         // one window at a time
+    std::mutex mutex_; // guards what follows
+    std::condition_variable_any changed_;
+    std::map<std::string, Site> sites_; // sites with requests waiting
+    std::size_t waiting_ = 0;
+    bool window_open_ = false; // one window at a time
 };
 
 // The text of the 403 for a refusal and for a question left unanswered.
 inline constexpr std::string_view refused_text =
     "Pedido recusado: o usuário não permitiu que este site use os certificados deste computador.";
+// The texts of a request turned away because too many wait for the user's answer: of its site,
+// or of all sites.
+inline constexpr std::string_view site_busy_text =
+    "Pedido recusado: já há muitos pedidos deste site esperando a resposta do usuário; tente de "
+    "novo depois.";
+inline constexpr std::string_view busy_text =
+    "Pedido recusado: já há muitos pedidos esperando a resposta do usuário; tente de novo "
+    "depois.";
+// A request whose caller went away while it waited.
+inline constexpr std::string_view gone_text =
+    "Pedido abandonado: a conexão foi fechada antes da resposta do usuário.";
 std::string timed_out_text(std::chrono::milliseconds timeout);
 
 } // namespace chancela::consent

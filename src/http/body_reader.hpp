@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,9 @@ public:
     // Reads the whole body, refusing it once it grows beyond `limit` bytes.
     virtual boost::asio::awaitable<std::expected<std::string, BodyReadFault>>
     read(std::size_t limit) = 0;
+    // Once the body has been read: a token asked to stop when the caller is seen to go away (its
+    // connection closed) before the reply; one that never stops where that cannot be told.
+    virtual std::stop_token caller_gone() { return {}; }
 };
 
 // The JSON body reader of the POST routes: content type, declared size, content decoding and

@@ -55,17 +55,31 @@ Settled settle(const Route& route, Answer answer, std::optional<Activity> record
     return {json_reply(answer.status, std::move(body)), std::move(record)};
 }
 
+Status refusal_status(consent::Refusal why) {
+    switch (why) {
+    case consent::Refusal::site_busy:
+        return Status::too_many_requests;
+    case consent::Refusal::busy:
+        return Status::service_unavailable;
+    case consent::Refusal::user:
+    case consent::Refusal::caller_gone:
+        break;
+    }
+    return Status::forbidden;
+}
+
 // Asks `gate` (none: every request may go on) whether the page of `origin` may have the
-// request, noting how it was decided in the record; the 403 answer when it may not. Runs on the
-// pool thread: a window waits for a person.
+// request, noting how it was decided in the record; the refusal's answer when it may not (403,
+// or 429 and 503 for a request turned away because too many wait). Runs on the pool thread: a
+// window waits for a person.
 std::optional<Answer> consent_refusal(consent::Gate* gate, consent::Operation operation,
                                       const std::optional<std::string>& origin,
-                                      const consent::Describe& describe,
+                                      const consent::Describe& describe, std::stop_token gone,
                                       std::optional<Activity>& record) {
     if (gate == nullptr) {
         return std::nullopt;
     }
-    const auto decision = gate->decide(origin, operation, describe);
+    const auto decision = gate->decide(origin, operation, describe, std::move(gone));
     if (!decision) {
         return std::nullopt;
     }
@@ -76,7 +90,7 @@ std::optional<Answer> consent_refusal(consent::Gate* gate, consent::Operation op
     if (decision->allowed) {
         return std::nullopt;
     }
-    return Answer{Status::forbidden, decision->refusal, {}};
+    return Answer{refusal_status(decision->why), decision->refusal, {}};
 }
 
 // GCC 12 takes the sized operator delete of Asio's coroutine frame for a mismatch with its
@@ -104,15 +118,22 @@ boost::asio::awaitable<Response> answer(const Route& route, HandlerContext conte
         record->serial = std::move(call.serial);
     }
     auto settle_there = [&route, run = std::move(call.run), describe = std::move(call.describe),
-                         gate = context.consent, origin = std::move(origin), record]() mutable {
-        if (auto refusal = consent_refusal(gate, route.operation, origin, describe, record)) {
+                         gate = context.consent, origin = std::move(origin), record,
+                         gone = context.body.caller_gone()]() mutable {
+        if (auto refusal = consent_refusal(gate, route.operation, origin, describe, gone, record)) {
             return settle(route, std::move(*refusal), std::move(record));
         }
-        return settle(route, run(), std::move(record));
+        Answer answer = abnormal_end();
+        try {
+            answer = run();
+        } catch (...) {
+            // An abnormal end: the record still tells how the request was decided.
+        }
+        return settle(route, std::move(answer), std::move(record));
     };
     auto settled = co_await run_blocking(context.pool, std::move(settle_there));
     if (!settled) {
-        // The back end threw, or the pool shut down before it ran.
+        // The pool shut down before the call ran, or the answer could not be made.
         settled.emplace(settle(route, abnormal_end(), std::move(record)));
     }
     if (settled->record) {
@@ -210,10 +231,19 @@ Call store_call(const Backends& backends, const StoreBackend& backend, SignReque
             std::move(describe)};
 }
 
-Answer sign_pdf_with(const std::function<Backends::Pdf(PdfRequest)>& backend, PdfRequest request) {
-    const auto profile = request.perfil;
-    auto [result, evidence] = backend(std::move(request));
-    evidence.profile = profile;
+// `known`: what the record can keep should the back end end abnormally (the posted file's
+// digest, when the consent window worked it out).
+Answer sign_pdf_with(const std::function<Backends::Pdf(PdfRequest)>& backend, PdfRequest request,
+                     Evidence known) {
+    known.profile = request.perfil;
+    Backends::Pdf outcome;
+    try {
+        outcome = backend(std::move(request));
+    } catch (...) {
+        return abnormal_end(std::move(known));
+    }
+    auto& [result, evidence] = outcome;
+    evidence.profile = known.profile;
     if (!result) {
         return {Status::bad_request, std::move(result.error()), std::move(evidence)};
     }
@@ -227,20 +257,27 @@ Answer sign_pdf_with(const std::function<Backends::Pdf(PdfRequest)>& backend, Pd
 
 Call pdf_call(const Backends& backends, PdfRequest request) {
     std::string serial = request.serial;
-    // The window, when there is one, reads the request before the back end takes it.
-    auto shared = std::make_shared<PdfRequest>(std::move(request));
+    // The window, when there is one, reads the request before the back end takes it, and the
+    // digest it works out stays known to the record.
+    struct Shared {
+        PdfRequest request;
+        Evidence known;
+    };
+    auto shared = std::make_shared<Shared>(Shared{std::move(request), {}});
     auto describe = [read = backends.ler_certificado_token, shared](consent::Question& question) {
-        const auto der = read ? read(shared->serial) : std::nullopt;
+        const PdfRequest& asked = shared->request;
+        const auto der = read ? read(asked.serial) : std::nullopt;
         question.certificate = certificate_facts(
-            shared->serial,
+            asked.serial,
             der ? std::optional(montar_certificado(extrair_certificado(*der))) : std::nullopt);
-        if (const auto decoded = decoded_digest(shared->pdf_base64)) {
+        if (const auto decoded = decoded_digest(asked.pdf_base64)) {
             question.pdf = consent::PdfFacts{decoded->size, hex(decoded->sha256)};
+            shared->known.sha256 = decoded->sha256;
         }
     };
     return {std::move(serial),
             [backend = backends.assinar_pdf, shared]() {
-                return sign_pdf_with(backend, std::move(*shared));
+                return sign_pdf_with(backend, std::move(shared->request), std::move(shared->known));
             },
             std::move(describe)};
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,7 @@ public:
     bool on_object_begin(error_code& ec) {
         if (keeping_) {
             ++depth_;
+            kept_keys_.emplace_back();
             return true;
         }
         if (depth_ == 0) {
@@ -69,6 +72,7 @@ public:
     bool on_object_end(std::size_t size, error_code& ec) {
         if (keeping_) {
             --depth_;
+            kept_keys_.pop_back();
             return keep([&] { value_->push_object(size); });
         }
         if (--depth_ == 0) {
@@ -111,7 +115,8 @@ public:
     bool on_key_part(std::string_view part, std::size_t, error_code&) {
         if (keeping_) {
             value_->push_chars(part);
-        } else if (depth_ == 1) {
+        }
+        if (keeping_ || depth_ == 1) {
             key_.append(part);
         }
         return true;
@@ -119,6 +124,13 @@ public:
 
     bool on_key(std::string_view part, std::size_t, error_code& ec) {
         if (keeping_) {
+            // A kept value is read whole: a key twice in one of its objects would be read either
+            // way by different readers, so it is refused as a repeated member is.
+            key_.append(part);
+            if (!kept_keys_.back().insert(key_).second) {
+                return fail(ec, chancela::format("duplicate field `{}`", key_));
+            }
+            key_.clear();
             value_->push_key(part);
             return true;
         }
@@ -280,7 +292,8 @@ private:
     bool seen_frase_ = false;
     int elements_ = 0;
     bool keeping_ = false;
-    std::unique_ptr<boost::json::value_stack> value_; // kept values are built here
+    std::unique_ptr<boost::json::value_stack> value_;        // kept values are built here
+    std::vector<std::unordered_set<std::string>> kept_keys_; // of each object open in a kept value
 };
 
 std::string position(std::string_view body, std::size_t offset) {

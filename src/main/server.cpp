@@ -1,7 +1,9 @@
 #include "main/server.hpp"
 
 #include <atomic>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <unordered_set>
 
@@ -183,8 +185,19 @@ public:
     asio::awaitable<void> run();
     asio::awaitable<std::expected<std::string, http::BodyReadFault>>
     read(std::size_t limit) override;
+    std::stop_token caller_gone() override;
 
 private:
+    // Watches the connection while a request's reply is being made: the caller is gone when the
+    // socket turns readable with nothing to read (closed) or an error (reset). Bytes of a further
+    // request end the watch without a verdict. `active` ends when the reply is ready, so a wait
+    // that completes afterwards touches nothing.
+    struct Watch {
+        std::stop_source gone;
+        bool active = true;
+    };
+    void end_watch();
+
     // Counts a request as being served from its head to the end of its reply.
     class Serving {
     public:
@@ -208,6 +221,7 @@ private:
     std::optional<bhttp::request_parser<http::AppendingStringBody>> parser_;
     std::size_t body_size_ = 0; // of the request being served, as read
     bool idle_ = true;
+    std::shared_ptr<Watch> watch_;
 };
 
 void Worker::adopt(tcp::socket socket) {
@@ -303,6 +317,7 @@ asio::awaitable<void> Session::run() {
         http::Response res = co_await worker_.app().serve(
             http::HandlerContext{parser_->get().base(), *this, worker_.pool()},
             settings.address.port());
+        end_watch();
 
         const bool keep_alive = parser_->keep_alive() && parser_->is_done() && !worker_.stopping();
         res.version(parser_->get().version());
@@ -352,6 +367,43 @@ asio::awaitable<std::expected<std::string, http::BodyReadFault>> Session::read(s
         }
     }
     co_return std::move(parser_->get().body());
+}
+
+std::stop_token Session::caller_gone() {
+    if (!watch_) {
+        watch_ = std::make_shared<Watch>();
+        stream_.socket().async_wait(
+            tcp::socket::wait_read, [this, watch = watch_](const error_code& ec) {
+                if (ec || !watch->active) {
+                    return;
+                }
+                // A look that never blocks the worker, even after a spurious wake-up. Asio
+                // reports a closed connection as eof; bytes of a further request tell nothing.
+                tcp::socket& socket = stream_.socket();
+                error_code set;
+                socket.non_blocking(true, set);
+                if (set) {
+                    return;
+                }
+                char next = 0;
+                error_code peeked;
+                (void)socket.receive(asio::buffer(&next, 1), tcp::socket::message_peek, peeked);
+                socket.non_blocking(false, set);
+                if (peeked && peeked != asio::error::would_block) {
+                    watch->gone.request_stop();
+                }
+            });
+    }
+    return watch_->gone.get_token();
+}
+
+void Session::end_watch() {
+    if (watch_) {
+        watch_->active = false;
+        watch_.reset();
+        error_code ignored;
+        stream_.socket().cancel(ignored);
+    }
 }
 
 asio::awaitable<void> Session::refuse(bhttp::status status) {

@@ -294,6 +294,132 @@ TEST_F(GateTest, WindowsOfDifferentSitesComeOneAfterAnother) {
     EXPECT_EQ(user_.windows(), 5U);
 }
 
+// A site whose window description waits (for a token another site's signature holds) keeps
+// no other site from its window.
+TEST_F(GateTest, ASiteBeingDescribedKeepsNoOtherSiteWaiting) {
+    Gate gate(settings(), user_.prompt());
+    std::promise<void> describing;
+    std::promise<void> token_free;
+    auto slow = std::async(std::launch::async, [&] {
+        return gate.decide("https://lento.example", Operation::sign_pdf, [&](Question&) {
+            describing.set_value();
+            token_free.get_future().wait();
+        });
+    });
+    describing.get_future().wait();
+    auto other = std::async(std::launch::async, [&] {
+        return gate.decide("https://outro.example", Operation::list_certificates, {});
+    });
+    const bool decided = other.wait_for(5s) == std::future_status::ready;
+    token_free.set_value();
+    EXPECT_TRUE(decided);
+    EXPECT_TRUE(other.get()->allowed);
+    EXPECT_TRUE(slow.get()->allowed);
+}
+
+// Requests waiting for windows are bounded, per site and in all; past a bound a request is
+// turned away at once, and a request whose caller went away leaves its place.
+TEST_F(GateTest, WaitingRequestsAreBoundedAndLeaveWhenTheirCallerGoes) {
+    std::promise<void> opened;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first = true;
+    GateSettings bounded = settings();
+    bounded.waiting_per_site = 2;
+    bounded.waiting = 3;
+    Gate gate(std::move(bounded), [&](const Question&, std::chrono::milliseconds) {
+        if (first.exchange(false)) {
+            opened.set_value();
+        }
+        released.wait();
+        return Answer::refused;
+    });
+    std::stop_source b_leaves;
+    std::vector<std::future<std::optional<Decision>>> held;
+    held.push_back(std::async(std::launch::async, [&] {
+        return gate.decide("https://a.example", Operation::sign_data, {});
+    }));
+    opened.get_future().wait(); // a's window is open
+    held.push_back(std::async(std::launch::async, [&] {
+        return gate.decide("https://a.example", Operation::sign_data, {});
+    }));
+    auto b = std::async(std::launch::async, [&] {
+        return gate.decide("https://b.example", Operation::sign_data, {}, b_leaves.get_token());
+    });
+    std::this_thread::sleep_for(100ms); // both wait: a's second for a's answer, b for the window
+
+    struct Turned {
+        const char* origin;
+        Refusal why;
+        std::string_view text;
+    };
+    for (const Turned& c : {Turned{"https://a.example", Refusal::site_busy, site_busy_text},
+                            Turned{"https://c.example", Refusal::busy, busy_text}}) {
+        SCOPED_TRACE(c.origin);
+        const auto turned = gate.decide(c.origin, Operation::sign_data, {});
+        ASSERT_TRUE(turned);
+        EXPECT_FALSE(turned->allowed);
+        EXPECT_EQ(turned->by, "queue");
+        EXPECT_EQ(turned->answer, "busy");
+        EXPECT_EQ(turned->why, c.why);
+        EXPECT_EQ(turned->refusal, c.text);
+    }
+
+    b_leaves.request_stop();
+    ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+    const auto left = b.get();
+    EXPECT_EQ(left->answer, "gone");
+    EXPECT_EQ(left->why, Refusal::caller_gone);
+    // b's place is free again: c waits its turn instead of being turned away.
+    auto c = std::async(std::launch::async,
+                        [&] { return gate.decide("https://c.example", Operation::sign_data, {}); });
+    release.set_value();
+    for (auto& request : held) {
+        EXPECT_EQ(request.get()->answer, "refused");
+    }
+    EXPECT_EQ(c.get()->answer, "refused");
+}
+
+// Whatever a description or a window throws, the request is refused or described with what is
+// known, and the site's next requests are asked as usual.
+TEST_F(GateTest, AnExceptionWhileAskingLeavesNothingBroken) {
+    struct Thrown {
+        const char* name;
+        bool describe_throws;
+        bool prompt_throws;
+        const char* answer;
+    };
+    for (const Thrown& c :
+         {Thrown{"description", true, false, "once"}, Thrown{"window", false, true, "refused"}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> windows = 0;
+        Gate gate(settings(), [&](const Question&, std::chrono::milliseconds) {
+            if (windows++ == 0 && c.prompt_throws) {
+                std::this_thread::sleep_for(100ms); // another request of the site waits
+                throw 42;
+            }
+            return Answer::once;
+        });
+        const Describe describe = [&](Question&) {
+            if (c.describe_throws) {
+                throw std::runtime_error("token ilegível");
+            }
+        };
+        auto first = std::async(std::launch::async, [&] {
+            return gate.decide("https://a.example", Operation::sign_data, describe);
+        });
+        std::this_thread::sleep_for(20ms);
+        auto waiter = std::async(std::launch::async, [&] {
+            return gate.decide("https://a.example", Operation::sign_data, {});
+        });
+        ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(first.get()->answer, c.answer);
+        ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(waiter.get()->answer.empty());
+        EXPECT_EQ(gate.decide("https://a.example", Operation::sign_data, {})->answer, "once");
+    }
+}
+
 TEST(RememberedSites, TheFileIsTheUsersAloneAndAlwaysWhole) {
     TempDir folder;
     const RememberedSites sites(folder.path() / sites_file_name);

@@ -230,6 +230,39 @@ TEST(TakePdfRequest, ReadsWhereTheSealGoesAndRefusesWhatIsNoPlace) {
     }
 }
 
+// A key twice inside an option's value is a body fault, as a repeated member is: readers
+// disagree on which of the two counts.
+TEST(TakePdfRequest, RefusesAKeyTwiceInsideAnOption) {
+    const struct {
+        std::string option;
+        std::string error; // empty: taken
+    } cases[] = {
+        {R"("aparencia":{"pagina":1,"pagina":-1})", "duplicate field `pagina` at line 1 column 58"},
+        {R"("aparencia":{"pagina":1,"retangulo":[0,0,9,9],"retangulo":[1,1,2,2]})",
+         "duplicate field `retangulo` at line 1 column 83"},
+        {R"("aparencia":{"pagina":1,"cor":{"a":1,"a":2}})",
+         "duplicate field `a` at line 1 column 66"},
+        {R"("aparencia":{"pagin\u0061":1,"pagina":2})",
+         "duplicate field `pagina` at line 1 column 63"},
+        {R"("perfil":{"x":1,"x":1})", "duplicate field `x` at line 1 column 45"},
+        // The same key in two objects of one value is no repetition.
+        {R"("aparencia":{"pagina":1,"cor":{"pagina":2},"borda":{"pagina":3}})", ""},
+        {R"("aparencia":{"pagina":1,"lista":[{"a":1},{"a":2}]})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const auto request =
+            http::take_pdf_request(R"({"serial":"s","frase":"f",)" + c.option + "}");
+        if (c.error.empty()) {
+            ASSERT_TRUE(request) << request.error();
+            EXPECT_TRUE(request->aparencia.has_value() || !request->option_fault.empty());
+        } else {
+            ASSERT_FALSE(request);
+            EXPECT_EQ(request.error(), c.error);
+        }
+    }
+}
+
 TEST(DecodeContent, UndoesEachCodingFromTheLastToTheFirst) {
     const std::string body(5000, 'a');
     struct Case {

@@ -1,12 +1,18 @@
 // Every route asks the consent gate before its back end: a refusal is a 403 in the route's own
 // error shape that reaches no back end, and the record says how each page's request was decided.
 #include <atomic>
+#include <future>
 #include <mutex>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "comum/base64.hpp"
 #include "consent/gate.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backends.hpp"
 #include "support/http_client.hpp"
 #include "support/in_process_server.hpp"
@@ -60,18 +66,28 @@ protected:
         };
     }
 
-    // A server whose gate the user answers with `answer`, recording what the windows showed.
-    std::unique_ptr<InProcessServer> serve(Answer answer, bool window = true) {
+    // A server whose gate the user answers with `answer`, recording what the windows showed;
+    // `before` runs before each answer.
+    std::unique_ptr<InProcessServer> serve(Answer answer, bool window = true,
+                                           std::size_t waiting_per_site = 8,
+                                           std::function<void()> before = {}) {
         consent::GateSettings settings{
             .window = window,
             .allow_list = false,
             .sites = consent::RememberedSites(folder_.path() / consent::sites_file_name),
-            .timeout = 60s};
+            .timeout = 60s,
+            .waiting_per_site = waiting_per_site};
         ApplicationOptions options;
         options.consent = std::make_shared<consent::Gate>(
-            std::move(settings), [this, answer](const consent::Question& question, auto) {
-                const std::lock_guard lock(mutex_);
-                asked_.push_back(question);
+            std::move(settings),
+            [this, answer, before = std::move(before)](const consent::Question& question, auto) {
+                {
+                    const std::lock_guard lock(mutex_);
+                    asked_.push_back(question);
+                }
+                if (before) {
+                    before();
+                }
                 return answer;
             });
         options.activity = [this](const http::Activity& activity) {
@@ -188,6 +204,102 @@ TEST_F(ConsentRoutes, TheWindowNamesTheCertificateAndTheDocument) {
     EXPECT_EQ(asked_[3].pdf->size, std::string_view("%PDF-1.7 documento").size());
     EXPECT_EQ(asked_[3].pdf->sha256.size(), 64U);
     EXPECT_EQ(asked_[3].origin, "http://localhost:3000");
+}
+
+// A page that closes its connection while its request waits for a window takes the request out
+// of the queue: the site's next request is asked, not turned away, and the record says the first
+// one's caller went.
+TEST_F(ConsentRoutes, ARequestWhoseConnectionClosedLeavesTheQueue) {
+    std::promise<void> opened;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first = true;
+    const auto server = serve(Answer::once, true, 1, [&] {
+        if (first.exchange(false)) {
+            opened.set_value();
+            released.wait();
+        }
+    });
+    const Route listing = routes().front();
+    auto a =
+        std::async(std::launch::async, [&] { return send(*server, listing, "https://a.exemplo"); });
+    opened.get_future().wait(); // a's window is open
+
+    {
+        // b's first request waits for the window, then its page goes away.
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::address_v4::loopback(), server->port()});
+        const std::string head =
+            "GET /certificates HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+            "\r\nOrigin: https://b.exemplo\r\n\r\n";
+        boost::asio::write(socket, boost::asio::buffer(head));
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto gone = [this] {
+        const std::lock_guard lock(mutex_);
+        return std::ranges::any_of(records_, [](const http::Activity& record) {
+            return record.consent && record.consent->answer == "gone";
+        });
+    };
+    EXPECT_TRUE(eventually(gone));
+
+    auto b =
+        std::async(std::launch::async, [&] { return send(*server, listing, "https://b.exemplo"); });
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    EXPECT_EQ(a.get().status, 200);
+    EXPECT_EQ(b.get().status, 200);
+    const std::lock_guard lock(mutex_);
+    EXPECT_EQ(asked_.size(), 2U);
+}
+
+// Past the bound of requests waiting for a site's window, a request gets 429 in its route's
+// shape, at once.
+TEST_F(ConsentRoutes, TooManyWaitingRequestsOfASiteAre429InTheRoutesShape) {
+    std::promise<void> opened;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first = true;
+    const auto server = serve(Answer::refused, true, 1, [&] {
+        if (first.exchange(false)) {
+            opened.set_value();
+            released.wait();
+        }
+    });
+    const auto all = routes();
+    auto held = std::async(std::launch::async,
+                           [&] { return send(*server, all.front(), "https://a.exemplo"); });
+    opened.get_future().wait();
+    const std::string busy(consent::site_busy_text);
+    for (const Route& route : all) {
+        SCOPED_TRACE(route.target);
+        const HttpReply reply = send(*server, route, "https://a.exemplo");
+        EXPECT_EQ(reply.status, 429);
+        EXPECT_EQ(reply.body, route.refusal.starts_with("{") ? R"({"error":")" + busy + "\"}"
+                                                             : "\"" + busy + "\"");
+    }
+    release.set_value();
+    EXPECT_EQ(held.get().status, 403);
+    EXPECT_EQ(signed_, 0);
+}
+
+// A back end that ends abnormally still leaves the consent decision and the posted file's
+// digest in the record.
+TEST_F(ConsentRoutes, ABackEndThatThrowsKeepsTheDecisionAndTheDigestInTheRecord) {
+    backends_.assinar_pdf = [](http::PdfRequest) -> http::Backends::Pdf {
+        throw std::runtime_error("falha");
+    };
+    const auto server = serve(Answer::once);
+    const Route pdf = routes().back();
+    const HttpReply reply = send(*server, pdf, "https://a.exemplo");
+    EXPECT_EQ(reply.status, 500);
+    const std::lock_guard lock(mutex_);
+    ASSERT_EQ(records_.size(), 1U);
+    ASSERT_TRUE(records_[0].consent);
+    EXPECT_EQ(records_[0].consent->answer, "once");
+    EXPECT_EQ(records_[0].sha256, asked_.at(0).pdf->sha256);
+    EXPECT_EQ(records_[0].status, 500U);
 }
 
 TEST_F(ConsentRoutes, TheStoreFormOfASerialFindsTheListedCertificate) {

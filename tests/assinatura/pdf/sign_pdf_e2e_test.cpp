@@ -14,6 +14,7 @@
 #include "comum/base64.hpp"
 #include "comum/digest.hpp"
 #include "pdf_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/network.hpp"
 #include "support/process.hpp"
@@ -404,6 +405,41 @@ TEST_F(SignPdfEndToEnd, FourConcurrentRequestsAllSucceed) {
         const Verdict verdict = check(replies[i].get(), "concurrent-" + std::to_string(i) + ".pdf");
         EXPECT_EQ(verdict.status, 0) << verdict.line;
     }
+    stop(*service);
+}
+
+// A site's AD-RT signature waiting on a silent authority holds the token; a second site's consent
+// window, which names the token's certificate, waits for it; a third site is served meanwhile.
+TEST_F(SignPdfEndToEnd, ASignatureWaitingOnTheAuthorityKeepsOtherSitesServed) {
+    TimeStampAuthority authority;
+    const std::string url = authority.start({"--misbehave", "silent"});
+    ASSERT_FALSE(url.empty());
+    configure(R"({"servidor_de_carimbo_de_tempo": ")" + url + R"("})");
+    auto service = start();
+    const std::string pdf = base64_of_file(corpus("minimal.pdf"));
+    const auto from = [](const std::string& origin, const std::string& method,
+                         const std::string& target, const std::string& body) {
+        return send_request(service_port, method, target,
+                            {{"Content-Type", "application/json"}, {"Origin", origin}}, body);
+    };
+    auto holding = std::async(std::launch::async, [&] {
+        return from("https://a.exemplo", "POST", "/sign_pdf", request(token_serial, pdf, "AD-RT"));
+    });
+    ASSERT_TRUE(eventually(
+        [&] { return service->err().find("Chave privada encontrada") != std::string::npos; }, 10s));
+    auto waiting = std::async(std::launch::async, [&] {
+        return from("https://b.exemplo", "POST", "/sign_pdf", request(token_serial, pdf));
+    });
+    std::this_thread::sleep_for(300ms); // b's window is being described, waiting for the token
+
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpReply listing = from("https://c.exemplo", "GET", "/certificates", "");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_NE(listing.status, 0);
+    EXPECT_LT(took, 5s) << "the listing waited for another site's window";
+
+    EXPECT_TRUE(error_of(holding.get()).starts_with("Erro no carimbo de tempo"));
+    EXPECT_EQ(waiting.get().status, 200);
     stop(*service);
 }
 

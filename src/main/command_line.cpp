@@ -37,6 +37,7 @@ constexpr std::string_view usage =
     "  modulos_pkcs11                      PKCS#11 modules to probe before the built-in ones\n"
     "  origens_permitidas                  the only web origins allowed to call\n"
     "  servidor_de_carimbo_de_tempo        the time-stamp authority of PAdES-B-T and AD-RT\n"
+    "  raizes_carimbo_de_tempo             PEM roots the authority's certificate must chain to\n"
     "  janela_de_consentimento             false: no window; pages are decided by the list\n"
     "\n"
 #ifdef _WIN32

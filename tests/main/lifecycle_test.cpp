@@ -81,8 +81,9 @@ TEST_F(Lifecycle, CommandLineAnswersWithoutStartingTheService) {
                 << name;
             // Where the settings, the record and the log are, and what the environment changes.
             for (const char* mention :
-                 {"config.json", "servidor_de_carimbo_de_tempo", "janela_de_consentimento",
-                  "atividade.jsonl", "sites_permitidos.json", "CHANCELA_PIN_TOKEN"}) {
+                 {"config.json", "servidor_de_carimbo_de_tempo", "raizes_carimbo_de_tempo",
+                  "janela_de_consentimento", "atividade.jsonl", "sites_permitidos.json",
+                  "CHANCELA_PIN_TOKEN"}) {
                 EXPECT_NE(usage.find(mention), std::string::npos) << name << ": " << mention;
             }
             EXPECT_EQ(c.usage_on_stdout ? child.err() : child.out(), "") << name;

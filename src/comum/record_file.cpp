@@ -26,8 +26,6 @@ std::string failure(const std::filesystem::path& file, std::string_view reason) 
     return format("Não foi possível gravar em {}: {}", wide::path_text(file), reason);
 }
 
-constexpr std::string_view not_regular = file_fault::not_regular;
-constexpr std::string_view linked = file_fault::linked;
 constexpr std::string_view several_names = "o arquivo tem mais de um nome (link físico)";
 
 #ifdef _WIN32
@@ -56,10 +54,10 @@ public:
             return std::unexpected(last_error());
         }
         if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            return std::unexpected(std::string(linked));
+            return std::unexpected(std::string(file_fault::linked));
         }
         if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            return std::unexpected(std::string(not_regular));
+            return std::unexpected(std::string(file_fault::not_regular));
         }
         if (info.nNumberOfLinks > 1) {
             return std::unexpected(std::string(several_names));
@@ -145,7 +143,7 @@ public:
             ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                    0600)));
         if (!handle.fd_) {
-            return std::unexpected(errno == ELOOP ? std::string(linked) : last_error());
+            return std::unexpected(errno == ELOOP ? std::string(file_fault::linked) : last_error());
         }
         struct stat info{};
         if (::fstat(handle.fd_.get(), &info) != 0) {
@@ -344,10 +342,10 @@ std::optional<std::string_view> not_replaceable(const std::filesystem::path& fil
         return std::nullopt;
     }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return linked;
+        return file_fault::linked;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return not_regular;
+        return file_fault::not_regular;
     }
     return std::nullopt;
 #else

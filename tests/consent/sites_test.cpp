@@ -27,12 +27,15 @@ using test::write_file;
 const std::string good = R"({"sempre_permitir":["https://a.example:443"]})";
 
 // `check` run on another thread, failed when it takes more than a few seconds: a FIFO opened for
-// reading without O_NONBLOCK would wait there for a writer, so the test gives it one and ends.
+// reading without O_NONBLOCK would wait there for a writer, so the test then plays one, as often
+// as it takes, and ends.
 void finishes_quickly(const std::filesystem::path& fifo, const std::function<void()>& check) {
     auto done = std::async(std::launch::async, check);
     if (done.wait_for(5s) != std::future_status::ready) {
         ADD_FAILURE() << "blocked opening " << fifo;
-        const FileDescriptor writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+        do {
+            const FileDescriptor writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        } while (done.wait_for(20ms) != std::future_status::ready);
     }
     done.get();
 }
@@ -119,11 +122,11 @@ TEST(RememberedSites, AFaultIsSaidAgainOnlyOnceItChanged) {
     };
     write_file(sites.path(), good, 0666);
     EXPECT_EQ(asked().size(), 1U);
-    std::filesystem::permissions(sites.path(), std::filesystem::perms(0600));
+    ASSERT_EQ(::chmod(sites.path().c_str(), 0600), 0);
     EXPECT_TRUE(asked().empty());
     EXPECT_TRUE(sites.contains("https://a.example:443"));
     // The same fault once more, after the file was taken in between: said again.
-    std::filesystem::permissions(sites.path(), std::filesystem::perms(0622));
+    ASSERT_EQ(::chmod(sites.path().c_str(), 0622), 0);
     EXPECT_EQ(asked().size(), 1U);
     std::filesystem::remove(sites.path());
     std::filesystem::create_directory(sites.path());
@@ -144,7 +147,7 @@ public:
     int taken() {
         int opens = 0;
         alignas(inotify_event) char events[4096];
-        for (ssize_t n; (n = ::read(fd_.get(), events, sizeof events)) > 0;) {
+        for (ssize_t n = 0; (n = ::read(fd_.get(), events, sizeof events)) > 0;) {
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
                 opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 
 class ConsentLog : public ::testing::Test {
 protected:
-    ConsentLog() { console::copy_to(log_); }
-    ~ConsentLog() override { console::copy_to(nullptr); }
+    void SetUp() override { console::copy_to(log_); }
+    void TearDown() override { console::copy_to(nullptr); }
 
     std::unique_ptr<InProcessServer> serve() {
         ApplicationOptions options;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "comum/console.hpp"
+#include "comum/log_text.hpp"
 #include "comum/text.hpp"
 
 namespace chancela::consent {
@@ -193,8 +194,9 @@ Answer Gate::show(const std::string& site, bool rememberable, const Question& qu
             settings_.sites ? settings_.sites->add(site)
                             : std::unexpected(std::string("sem pasta de estado, nada é lembrado"));
         if (!saved) {
-            console::err(
-                format("Não foi possível lembrar a permissão de {}: {}", site, saved.error()));
+            // The site is the page's origin, a caller's value: bounded as the log shows those.
+            console::err(format("Não foi possível lembrar a permissão de {}: {}",
+                                log_text::bounded(site), saved.error()));
         }
     }
     return given;

@@ -1,5 +1,6 @@
 // The remembered sites' file is taken only as the user's own, is read again only when it changed,
 // and a file that cannot be trusted allows nothing, says why once, and never stops a question.
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
@@ -213,7 +214,8 @@ TEST(RememberedSites, SavingNeverWritesThroughALinkOrOverAnotherKindOfFile) {
 }
 
 // A folder in the file's place: a page's request is asked about in the window as if nothing were
-// remembered, and "always" is then refused without harm.
+// remembered, and "always" is then not kept, which is said in a line that shows the site as the
+// log shows a caller's values, however long the page's origin.
 TEST(RememberedSites, AFileThatCannotBeTrustedNeverStopsTheQuestion) {
     const TempDir folder;
     std::filesystem::create_directory(folder.path() / sites_file_name);
@@ -226,9 +228,10 @@ TEST(RememberedSites, AFileThatCannotBeTrustedNeverStopsTheQuestion) {
                   ++windows;
                   return Answer::always;
               });
+    const std::string huge = "https://" + std::string(30'000, 'a') + ".example";
     const std::string err = test::stderr_of([&] {
-        for (int request = 0; request < 2; ++request) {
-            const auto decision = gate.decide("https://a.example", Operation::sign_data, {});
+        for (const std::string& origin : {std::string("https://a.example"), huge}) {
+            const auto decision = gate.decide(origin, Operation::sign_data, {});
             ASSERT_TRUE(decision);
             EXPECT_TRUE(decision->allowed);
             EXPECT_EQ(decision->by, "window");
@@ -236,6 +239,16 @@ TEST(RememberedSites, AFileThatCannotBeTrustedNeverStopsTheQuestion) {
     });
     EXPECT_EQ(windows, 2);
     EXPECT_NE(err.find("não é um arquivo comum"), std::string::npos) << err;
+    const auto lines = test::lines_of(err);
+    EXPECT_EQ(std::ranges::count_if(lines,
+                                    [](const std::string& line) {
+                                        return line.starts_with(
+                                            "Não foi possível lembrar a permissão de");
+                                    }),
+              2);
+    for (const std::string& line : lines) {
+        EXPECT_LT(line.size(), 1024U) << line.substr(0, 200);
+    }
     EXPECT_TRUE(std::filesystem::is_directory(folder.path() / sites_file_name));
 }
 

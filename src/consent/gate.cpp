@@ -109,7 +109,7 @@ private:
 };
 
 std::optional<Decision> Gate::decide(std::optional<std::string_view> origin, Operation operation,
-                                     const Describe& describe, std::stop_token gone) {
+                                     const Describe& describe, const std::stop_token& gone) {
     if (!origin) {
         return std::nullopt;
     }
@@ -124,12 +124,11 @@ std::optional<Decision> Gate::decide(std::optional<std::string_view> origin, Ope
     if (site && settings_.sites && settings_.sites->contains(*site)) {
         return Decision{true, "remembered", "always", {}, Refusal::user};
     }
-    return ask(site.value_or(std::string(*origin)), site.has_value(), operation, describe,
-               std::move(gone));
+    return ask(site.value_or(std::string(*origin)), site.has_value(), operation, describe, gone);
 }
 
 std::optional<Decision> Gate::ask(const std::string& site, bool rememberable, Operation operation,
-                                  const Describe& describe, std::stop_token gone) {
+                                  const Describe& describe, const std::stop_token& gone) {
     std::unique_lock lock(mutex_);
     if (const auto known = sites_.find(site);
         known != sites_.end() && known->second.waiting >= settings_.waiting_per_site) {

@@ -66,7 +66,7 @@ public:
     // leaves the queue when `gone` is asked to stop (its caller went away). The request is
     // described before it waits for the window of another site, never while holding it.
     std::optional<Decision> decide(std::optional<std::string_view> origin, Operation operation,
-                                   const Describe& describe, std::stop_token gone = {});
+                                   const Describe& describe, const std::stop_token& gone = {});
 
     const GateSettings& settings() const { return settings_; }
 
@@ -83,7 +83,7 @@ private:
     class Waiting;
 
     std::optional<Decision> ask(const std::string& site, bool rememberable, Operation operation,
-                                const Describe& describe, std::stop_token gone);
+                                const Describe& describe, const std::stop_token& gone);
     Answer show(const std::string& site, bool rememberable, const Question& question);
 
     GateSettings settings_;

@@ -450,6 +450,9 @@ TEST(RememberedSites, AFileOfAnotherFormAllowsNothingAndIsNotOverwritten) {
                                 "{\"sempre_permitir\":\"https://a.example:443\"}"}) {
         SCOPED_TRACE(content);
         std::ofstream(sites.path()) << content;
+        // The user's own file, whatever the umask: refused for its form, not its mode.
+        std::filesystem::permissions(sites.path(), std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write);
         EXPECT_FALSE(sites.contains("https://a.example:443"));
         const auto listed = sites.list();
         ASSERT_FALSE(listed);

@@ -2,8 +2,9 @@
 if(WIN32)
     include(${CMAKE_CURRENT_LIST_DIR}/dependencies-windows.cmake)
 else()
-    set(Boost_NO_WARN_NEW_VERSIONS ON)
-    find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
+    # Boost's own package file, not CMake's FindBoost, which knows no header of Boost.URL and warns
+    # at every configure. The file's version is 1.81.0, and EXACT compares it with all three parts.
+    find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json url)
     find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
     find_package(Threads REQUIRED)
     find_package(PkgConfig REQUIRED)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -27,9 +28,9 @@ struct State {
     std::map<CK_SESSION_HANDLE, Session> sessions;
     CK_SESSION_HANDLE next_session = 101;
     std::size_t slot_list_calls = 0;
-    // The slots whose token is logged in: by a C_Login on any of its sessions, until C_Logout,
-    // the close of its last session or C_Finalize.
-    std::set<CK_SLOT_ID> logged_in;
+    // The slots whose token is logged in, and as which user: by a C_Login on any of its
+    // sessions, until C_Logout, the close of its last session or C_Finalize.
+    std::map<CK_SLOT_ID, CK_USER_TYPE> logged_in;
     unsigned long resets = 0;
 };
 
@@ -81,6 +82,33 @@ Session* find_session(CK_SESSION_HANDLE handle) {
     return it != state().sessions.end() ? &it->second : nullptr;
 }
 
+// The module's refusals come before the script's forced values: a test can make a call fail, but
+// never make a call the standard forbids succeed.
+
+// A slot is one of the module's when a slot list of the script names it.
+bool known_slot(CK_SLOT_ID slot) {
+    return std::ranges::any_of(state().script.slot_lists, [&](const std::vector<CK_SLOT_ID>& list) {
+        return std::ranges::find(list, slot) != list.end();
+    });
+}
+
+// Refused before C_Initialize and after C_Finalize.
+std::optional<CK_RV> uninitialised() {
+    return state().initialized ? std::nullopt : std::optional<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// The open session `handle` names, or the refusal of a call made with it.
+std::expected<Session*, CK_RV> open_session_of(CK_SESSION_HANDLE handle) {
+    if (auto refused = uninitialised()) {
+        return std::unexpected(*refused);
+    }
+    Session* session = find_session(handle);
+    if (session == nullptr) {
+        return std::unexpected(CKR_SESSION_HANDLE_INVALID);
+    }
+    return session;
+}
+
 const Object* find_object(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle) {
     auto& objects = state().script.objects[slot];
     const CK_ULONG index = handle - slot * 1000 - 1;
@@ -114,35 +142,41 @@ CK_RV initialize(CK_VOID_PTR arguments) {
         text = "flags=" + number(a->flags, true) + (no_callbacks ? " mutexes=null" : " mutexes") +
                (a->pReserved == nullptr ? " reserved=null" : " reserved");
     }
-    if (auto forced = record("C_Initialize", text)) {
-        return *forced;
-    }
+    const auto forced = record("C_Initialize", text);
     if (state().initialized) {
         return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    }
+    if (forced) {
+        return *forced;
     }
     state().initialized = true;
     return CKR_OK;
 }
 
 CK_RV finalize(CK_VOID_PTR reserved) {
-    auto forced = record("C_Finalize", reserved == nullptr ? "null" : "reserved");
-    const bool was_initialized = std::exchange(state().initialized, false);
+    const auto forced = record("C_Finalize", reserved == nullptr ? "null" : "reserved");
+    if (auto refused = uninitialised()) {
+        return *refused;
+    }
+    // Whatever it answers, the module is finalised.
+    state().initialized = false;
     state().sessions.clear();
     state().logged_in.clear();
-    if (forced) {
-        return *forced;
-    }
-    return was_initialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+    return forced.value_or(CKR_OK);
 }
 
 CK_RV get_slot_list(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     State& s = state();
+    const auto forced = record("C_GetSlotList", "present=" + number(present) +
+                                                    " list=" + (list == nullptr ? "null" : "buf") +
+                                                    " count=" + number(*count));
+    if (auto refused = uninitialised()) {
+        return *refused;
+    }
     const auto& lists = s.script.slot_lists;
     const auto& slots = lists.empty() ? std::vector<CK_SLOT_ID>{}
                                       : lists[std::min(s.slot_list_calls++, lists.size() - 1)];
-    if (auto forced = record("C_GetSlotList", "present=" + number(present) +
-                                                  " list=" + (list == nullptr ? "null" : "buf") +
-                                                  " count=" + number(*count))) {
+    if (forced) {
         return *forced;
     }
     if (list == nullptr) {
@@ -164,7 +198,19 @@ CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_
     if (application != nullptr || notify != nullptr) {
         text += " callback";
     }
-    if (auto forced = record("C_OpenSession", text)) {
+    const auto forced = record("C_OpenSession", text);
+    if (auto refused = uninitialised()) {
+        return *refused;
+    }
+    if (!known_slot(slot)) {
+        return CKR_SLOT_ID_INVALID;
+    }
+    // Every session is a serial one: a call without the flag asks for the parallel sessions no
+    // module has offered since version 2.01.
+    if ((flags & CKF_SERIAL_SESSION) == 0) {
+        return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    }
+    if (forced) {
         return *forced;
     }
     *handle = state().next_session++;
@@ -173,26 +219,31 @@ CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_
 }
 
 CK_RV close_session(CK_SESSION_HANDLE handle) {
-    auto forced = record("C_CloseSession", number(handle));
+    const auto forced = record("C_CloseSession", number(handle));
+    const auto session = open_session_of(handle);
+    if (!session) {
+        return session.error();
+    }
+    // Whatever it answers, the session is closed; with the slot's last one goes its login.
     State& s = state();
-    const auto closed = s.sessions.find(handle);
-    const bool known = closed != s.sessions.end();
-    if (known) {
-        const CK_SLOT_ID slot = closed->second.slot;
-        s.sessions.erase(closed);
-        if (std::none_of(s.sessions.begin(), s.sessions.end(),
-                         [&](const auto& open) { return open.second.slot == slot; })) {
-            s.logged_in.erase(slot);
-        }
+    const CK_SLOT_ID slot = (*session)->slot;
+    s.sessions.erase(handle);
+    if (std::none_of(s.sessions.begin(), s.sessions.end(),
+                     [&](const auto& open) { return open.second.slot == slot; })) {
+        s.logged_in.erase(slot);
     }
-    if (forced) {
-        return *forced;
-    }
-    return known ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+    return forced.value_or(CKR_OK);
 }
 
 CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
-    if (auto forced = record("C_GetTokenInfo", "slot=" + number(slot))) {
+    const auto forced = record("C_GetTokenInfo", "slot=" + number(slot));
+    if (auto refused = uninitialised()) {
+        return *refused;
+    }
+    if (!known_slot(slot)) {
+        return CKR_SLOT_ID_INVALID;
+    }
+    if (forced) {
         return *forced;
     }
     const Token& token = state().script.tokens[slot];
@@ -210,41 +261,60 @@ CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
 CK_RV login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
     const std::string given =
         pin == nullptr ? "null" : std::string(reinterpret_cast<char*>(pin), length);
-    if (auto forced =
-            record("C_Login", number(handle) + " user=" + number(user) + " pin=" + given)) {
+    const auto forced =
+        record("C_Login", number(handle) + " user=" + number(user) + " pin=" + given);
+    const auto session = open_session_of(handle);
+    if (!session) {
+        return session.error();
+    }
+    const CK_SLOT_ID slot = (*session)->slot;
+    // The login is the token's, shared by every session on it.
+    if (auto it = state().logged_in.find(slot); it != state().logged_in.end()) {
+        return it->second == user ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    }
+    if (forced) {
         return *forced;
     }
-    const Session* session = find_session(handle);
-    if (session == nullptr) {
-        return CKR_SESSION_HANDLE_INVALID;
-    }
-    if (given != state().script.tokens[session->slot].pin) {
+    if (given != state().script.tokens[slot].pin) {
         return CKR_PIN_INCORRECT;
     }
-    state().logged_in.insert(session->slot);
+    state().logged_in.emplace(slot, user);
     return CKR_OK;
 }
 
 CK_RV logout(CK_SESSION_HANDLE handle) {
-    if (auto forced = record("C_Logout", number(handle))) {
+    const auto forced = record("C_Logout", number(handle));
+    const auto session = open_session_of(handle);
+    if (!session) {
+        return session.error();
+    }
+    if (!state().logged_in.contains((*session)->slot)) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (forced) {
         return *forced;
     }
-    if (const Session* session = find_session(handle); session != nullptr) {
-        state().logged_in.erase(session->slot);
-    }
+    state().logged_in.erase((*session)->slot);
     return CKR_OK;
 }
 
 CK_RV find_objects_init(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR search, CK_ULONG count) {
-    if (auto forced = record("C_FindObjectsInit", number(handle) + " " + render(search, count))) {
-        return *forced;
+    const auto forced = record("C_FindObjectsInit", number(handle) + " " + render(search, count));
+    const auto open = open_session_of(handle);
+    if (!open) {
+        return open.error();
     }
-    Session* session = find_session(handle);
-    if (session == nullptr) {
-        return CKR_SESSION_HANDLE_INVALID;
+    Session* session = *open;
+    // One search at a time in a session.
+    if (session->pending) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    if (forced) {
+        return *forced;
     }
     std::vector<CK_OBJECT_HANDLE> matches;
     const auto& objects = state().script.objects[session->slot];
+    // What a public session sees: the private classes only once the token is logged in.
     const bool logged_in = state().logged_in.contains(session->slot);
     for (std::size_t i = 0; i < objects.size(); ++i) {
         if (!logged_in && state().script.private_classes.contains(objects[i].object_class)) {
@@ -265,42 +335,55 @@ CK_RV find_objects_init(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR search, CK_UL
 
 CK_RV find_objects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR found, CK_ULONG max,
                    CK_ULONG_PTR count) {
-    Session* session = find_session(handle);
-    CK_ULONG n = 0;
-    if (session != nullptr && session->pending) {
-        auto& pending = *session->pending;
-        n = std::min<CK_ULONG>(max, pending.size());
-        std::copy_n(pending.begin(), n, found);
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+    // The record tells how many handles the call gives, or would give if not forced to fail.
+    const auto open = open_session_of(handle);
+    auto* pending = open && (*open)->pending ? &*(*open)->pending : nullptr;
+    const CK_ULONG n = pending != nullptr ? std::min<CK_ULONG>(max, pending->size()) : 0;
+    const auto forced =
+        record("C_FindObjects", number(handle) + " max=" + number(max) + " -> " + number(n));
+    if (!open) {
+        return open.error();
     }
-    if (auto forced =
-            record("C_FindObjects", number(handle) + " max=" + number(max) + " -> " + number(n))) {
+    if (pending == nullptr) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (forced) {
         return *forced;
     }
+    std::copy_n(pending->begin(), n, found);
+    pending->erase(pending->begin(), pending->begin() + static_cast<std::ptrdiff_t>(n));
     *count = n;
-    return session != nullptr && session->pending ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+    return CKR_OK;
 }
 
 CK_RV find_objects_final(CK_SESSION_HANDLE handle) {
-    if (auto forced = record("C_FindObjectsFinal", number(handle))) {
-        return *forced;
+    const auto forced = record("C_FindObjectsFinal", number(handle));
+    const auto session = open_session_of(handle);
+    if (!session) {
+        return session.error();
     }
-    Session* session = find_session(handle);
-    if (session == nullptr || !session->pending) {
+    if (!(*session)->pending) {
         return CKR_OPERATION_NOT_INITIALIZED;
     }
-    session->pending.reset();
+    if (forced) {
+        return *forced;
+    }
+    (*session)->pending.reset();
     return CKR_OK;
 }
 
 CK_RV get_attribute_value(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
                           CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
-    if (auto forced = record("C_GetAttributeValue", number(handle) + " obj=" + number(object) +
-                                                        " " + render(attributes, count))) {
+    const auto forced = record("C_GetAttributeValue", number(handle) + " obj=" + number(object) +
+                                                          " " + render(attributes, count));
+    const auto session = open_session_of(handle);
+    if (!session) {
+        return session.error();
+    }
+    if (forced) {
         return *forced;
     }
-    Session* session = find_session(handle);
-    const Object* found = session != nullptr ? find_object(session->slot, object) : nullptr;
+    const Object* found = find_object((*session)->slot, object);
     if (found == nullptr) {
         return CKR_OBJECT_HANDLE_INVALID;
     }
@@ -331,33 +414,28 @@ CK_RV sign_init(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_
     std::string text = number(handle) + " mech=" + number(mechanism->mechanism, true) +
                        (mechanism->pParameter == nullptr ? " param=null" : " param") + "/" +
                        number(mechanism->ulParameterLen) + " key=" + number(key);
-    if (auto forced = record("C_SignInit", text)) {
+    const auto forced = record("C_SignInit", text);
+    const auto session = open_session_of(handle);
+    if (!session) {
+        return session.error();
+    }
+    if ((*session)->sign_key) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    if (forced) {
         return *forced;
     }
-    Session* session = find_session(handle);
-    if (session == nullptr) {
-        return CKR_SESSION_HANDLE_INVALID;
-    }
-    session->sign_key = key;
+    (*session)->sign_key = key;
     return CKR_OK;
 }
 
-CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
-           CK_ULONG_PTR out_length) {
-    const std::string text = number(handle) + " data=" +
-                             chancela::hex({static_cast<const std::uint8_t*>(data), length}) +
-                             " out=" + (out == nullptr ? "null" : number(*out_length));
-    if (auto forced = record("C_Sign", text)) {
-        return *forced;
-    }
-    Session* session = find_session(handle);
-    if (session == nullptr || !session->sign_key) {
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
+// What C_Sign answers in a session with an active signature.
+CK_RV signature_into(const Session& session, std::span<const CK_BYTE> data, CK_BYTE_PTR out,
+                     CK_ULONG_PTR out_length) {
     const Script& script = state().script;
     std::vector<CK_BYTE> signature(script.signature_length);
     if (script.signer) {
-        signature = script.signer(*session->sign_key, {data, length});
+        signature = script.signer(*session.sign_key, data);
         if (signature.empty()) {
             return CKR_FUNCTION_FAILED;
         }
@@ -377,8 +455,30 @@ CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_
     }
     std::copy(signature.begin(), signature.end(), out);
     *out_length = wanted;
-    session->sign_key.reset();
     return CKR_OK;
+}
+
+CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
+           CK_ULONG_PTR out_length) {
+    const std::string text = number(handle) + " data=" +
+                             chancela::hex({static_cast<const std::uint8_t*>(data), length}) +
+                             " out=" + (out == nullptr ? "null" : number(*out_length));
+    const auto forced = record("C_Sign", text);
+    const auto open = open_session_of(handle);
+    if (!open) {
+        return open.error();
+    }
+    Session& session = **open;
+    if (!session.sign_key) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    const CK_RV rv = forced ? *forced : signature_into(session, {data, length}, out, out_length);
+    // Only a buffer too small, or a successful call that asks for the length, leaves the
+    // signature active; every other answer, a failure included, ends it.
+    if (rv != CKR_BUFFER_TOO_SMALL && !(rv == CKR_OK && out == nullptr)) {
+        session.sign_key.reset();
+    }
+    return rv;
 }
 
 CK_FUNCTION_LIST function_list;

@@ -3,6 +3,13 @@
 // A scriptable PKCS#11 module for the token tests. The test links it and scripts it through
 // script(); the token layer loads the same library by its path and calls it through its function
 // list. Every call is recorded, with its arguments, in calls().
+//
+// Like a strict vendor module it refuses, with the standard's return value, what the standard
+// forbids: any call but C_GetFunctionList and C_Initialize while not initialised, a second
+// C_Initialize, a session that is not serial, a slot no slot list names, a session handle that is
+// not open, a second login of a logged-in token and a logout of one that is not, a second search
+// or signature while one is active in the session, and C_FindObjects, C_FindObjectsFinal or
+// C_Sign with none active.
 
 #include <functional>
 #include <map>
@@ -34,7 +41,9 @@ struct Script {
     std::vector<std::vector<CK_SLOT_ID>> slot_lists{{1}};
     // The objects of each slot's token; the handle of objects[slot][i] is slot * 1000 + i + 1.
     std::map<CK_SLOT_ID, std::vector<Object>> objects;
-    // Forced return values: "C_Login" for every call, "C_Login#2" for the second call only.
+    // Forced return values: "C_Login" for every call, "C_Login#2" for the second call only. A
+    // call the module refuses answers the refusal instead; a forced C_Finalize or C_CloseSession
+    // still finalises or closes, and a forced C_Sign ends the signature as a failing one does.
     std::map<std::string, CK_RV> returns;
     // Entries left null in the function list.
     std::set<std::string> missing;

@@ -1,6 +1,6 @@
 // The XMP reader that tells whether a file says it is PDF/A. The input is a /Metadata stream:
 //  - the answer is a claim, no claim, or a refusal whose text says where the XML or its encoding
-//    breaks (a byte inside the input, a character no further than its end);
+//    breaks (a byte inside the input, a character no further than its end), in one short line;
 //  - the encoding is no part of the answer: a packet read in UTF-8 gives the same answer in
 //    UTF-16 LE with a byte order mark and in UTF-32 BE without one (when no declaration names
 //    its encoding).
@@ -55,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view xmp(reinterpret_cast<const char*>(data), size);
     const auto claim = chancela::pdf::xmp_claims_pdf_a(xmp);
     if (!claim) {
+        FUZZ_CHECK(claim.error().size() <= 200, "a refusal of " +
+                                                    std::to_string(claim.error().size()) +
+                                                    " bytes: " + claim.error());
         static const std::regex encoding("UTF-(8|16|32) inválido no byte ([0-9]+)");
         static const std::regex xml("XML malformado: .* \\(caractere ([0-9]+)\\)");
         std::smatch found;

@@ -1,5 +1,6 @@
 #include "assinatura/pdf/xmp.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -156,6 +157,31 @@ bool is_name_char(char c) {
     return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
+// A name as an error text shows it: up to 40 bytes (on a character's start) and "...", so that a
+// file's long name never makes a long text.
+std::string shown(std::string_view name) {
+    constexpr std::size_t longest = 40;
+    if (name.size() <= longest) {
+        return std::string(name);
+    }
+    std::size_t cut = longest;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return std::string(name.substr(0, cut)) + "...";
+}
+
+// Whether `name` is an encoding's name as a declaration writes it (EncName).
+bool is_encoding_name(std::string_view name) {
+    if (name.empty() || !((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z')) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-';
+    });
+}
+
 // A strict reader of well-formed XML with namespaces, in UTF-8, that notes whether the PDF/A
 // identification's "part" is there; no document type declaration is taken.
 class Reader {
@@ -280,9 +306,12 @@ private:
                     return fail("versão de XML desconhecida");
                 }
             } else if (key == "encoding") {
+                if (!is_encoding_name(written)) {
+                    return fail("declaração XML inválida");
+                }
                 if (!agrees(value)) {
                     return fail(format("a codificação declarada ({}) não é a do pacote ({})",
-                                       written, form_name(form_)));
+                                       shown(written), form_name(form_)));
                 }
             } else if (key != "standalone" || (value != "yes" && value != "no")) {
                 return fail("declaração XML inválida");
@@ -475,7 +504,7 @@ private:
         const std::string_view local = qname.substr(colon + 1);
         if (prefix.empty() || local.empty() || local.find(':') != std::string_view::npos ||
             !is_name_start(local.front())) {
-            fail(format("nome {} inválido", qname));
+            fail(format("nome {} inválido", shown(qname)));
             return std::nullopt;
         }
         if (prefix == "xmlns") {
@@ -484,7 +513,7 @@ private:
         }
         auto uri = bound(prefix);
         if (!uri) {
-            fail(format("prefixo {} não declarado", prefix));
+            fail(format("prefixo {} não declarado", shown(prefix)));
             return std::nullopt;
         }
         return std::pair{std::move(*uri), local};
@@ -496,15 +525,15 @@ private:
             prefix = attribute.substr(6);
             if (prefix.empty() || prefix.find(':') != std::string::npos ||
                 !is_name_start(prefix.front())) {
-                return fail(format("declaração {} inválida", attribute));
+                return fail(format("declaração {} inválida", shown(attribute)));
             }
             if (value.empty()) {
-                return fail(format("o prefixo {} não pode ser desfeito", prefix));
+                return fail(format("o prefixo {} não pode ser desfeito", shown(prefix)));
             }
         }
         if (prefix == "xmlns" || (prefix == "xml") != (value == xml_namespace) ||
             value == xmlns_namespace) {
-            return fail(format("declaração {} inválida", attribute));
+            return fail(format("declaração {} inválida", shown(attribute)));
         }
         bindings_[prefix].push_back(std::move(value));
         element.declared.push_back(std::move(prefix));
@@ -550,7 +579,7 @@ private:
                 return false;
             }
             if (!written.insert(attribute).second) {
-                return fail(format("atributo {} repetido", attribute));
+                return fail(format("atributo {} repetido", shown(attribute)));
             }
             if (attribute == "xmlns" || attribute.starts_with("xmlns:")) {
                 if (!declare(element, attribute, *value)) {
@@ -575,7 +604,7 @@ private:
                 return false;
             }
             if (!seen.insert(*attribute_name).second) {
-                return fail(format("atributo {} repetido", attribute));
+                return fail(format("atributo {} repetido", shown(attribute)));
             }
             note(*attribute_name);
         }
@@ -601,7 +630,7 @@ private:
             return false;
         }
         if (closed != open_.back().name) {
-            return fail(format("</{}> fecha <{}>", closed, open_.back().name));
+            return fail(format("</{}> fecha <{}>", shown(closed), shown(open_.back().name)));
         }
         close();
         return true;
@@ -614,7 +643,7 @@ private:
         }
         while (!open_.empty()) {
             if (at_end()) {
-                return fail(format("<{}> sem fim", open_.back().name));
+                return fail(format("<{}> sem fim", shown(open_.back().name)));
             }
             bool read = true;
             if (next_is("</")) {

@@ -146,6 +146,11 @@ TEST(Xmp, MetadataThatIsNotWellFormedSaysWhy) {
          "XML malformado: conteúdo depois do elemento raiz (caractere 5)"},
         {"an encoding the bytes do not have", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>",
          "XML malformado: a codificação declarada (UTF-16) não é a do pacote (UTF-8)"},
+        // A text never quotes a long or broken piece of the file.
+        {"an encoding name that is none", "<?xml version=\"1.0\" encoding=\"UTF-16\n<a\"?><a/>",
+         "XML malformado: declaração XML inválida (caractere 41)"},
+        {"a long prefix", "<" + std::string(60, 'p') + ":a/>",
+         "XML malformado: prefixo " + std::string(40, 'p') + "... não declarado (caractere 66)"},
         {"a byte that is no UTF-8", "<a>\xC3(</a>", "UTF-8 inválido no byte 3"},
         {"a control character", "<a>\x01</a>", "UTF-8 inválido no byte 3"},
         {"UTF-16 cut in the middle of a unit", wide("<a/>", 2, false, true) + "x",

@@ -45,6 +45,24 @@ std::vector<Route> routes() {
     };
 }
 
+// A user who leaves the first window open until the test releases it and answers the others at
+// once.
+struct FirstWindowHeld {
+    std::promise<void> opened;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first = true;
+
+    std::function<void()> hook() {
+        return [this] {
+            if (first.exchange(false)) {
+                opened.set_value();
+                released.wait();
+            }
+        };
+    }
+};
+
 class ConsentRoutes : public ::testing::Test {
 protected:
     ConsentRoutes() {
@@ -210,20 +228,12 @@ TEST_F(ConsentRoutes, TheWindowNamesTheCertificateAndTheDocument) {
 // of the queue: the site's next request is asked, not turned away, and the record says the first
 // one's caller went.
 TEST_F(ConsentRoutes, ARequestWhoseConnectionClosedLeavesTheQueue) {
-    std::promise<void> opened;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> first = true;
-    const auto server = serve(Answer::once, true, 1, [&] {
-        if (first.exchange(false)) {
-            opened.set_value();
-            released.wait();
-        }
-    });
+    FirstWindowHeld window;
+    const auto server = serve(Answer::once, true, 1, window.hook());
     const Route listing = routes().front();
     auto a =
         std::async(std::launch::async, [&] { return send(*server, listing, "https://a.exemplo"); });
-    opened.get_future().wait(); // a's window is open
+    window.opened.get_future().wait(); // a's window is open
 
     {
         // b's first request waits for the window, then its page goes away.
@@ -247,7 +257,7 @@ TEST_F(ConsentRoutes, ARequestWhoseConnectionClosedLeavesTheQueue) {
     auto b =
         std::async(std::launch::async, [&] { return send(*server, listing, "https://b.exemplo"); });
     std::this_thread::sleep_for(100ms);
-    release.set_value();
+    window.release.set_value();
     EXPECT_EQ(a.get().status, 200);
     EXPECT_EQ(b.get().status, 200);
     const std::lock_guard lock(mutex_);
@@ -257,20 +267,12 @@ TEST_F(ConsentRoutes, ARequestWhoseConnectionClosedLeavesTheQueue) {
 // Past the bound of requests waiting for a site's window, a request gets 429 in its route's
 // shape, at once.
 TEST_F(ConsentRoutes, TooManyWaitingRequestsOfASiteAre429InTheRoutesShape) {
-    std::promise<void> opened;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> first = true;
-    const auto server = serve(Answer::refused, true, 1, [&] {
-        if (first.exchange(false)) {
-            opened.set_value();
-            released.wait();
-        }
-    });
+    FirstWindowHeld window;
+    const auto server = serve(Answer::refused, true, 1, window.hook());
     const auto all = routes();
     auto held = std::async(std::launch::async,
                            [&] { return send(*server, all.front(), "https://a.exemplo"); });
-    opened.get_future().wait();
+    window.opened.get_future().wait();
     const std::string busy(consent::site_busy_text);
     for (const Route& route : all) {
         SCOPED_TRACE(route.target);
@@ -279,7 +281,7 @@ TEST_F(ConsentRoutes, TooManyWaitingRequestsOfASiteAre429InTheRoutesShape) {
         EXPECT_EQ(reply.body, route.refusal.starts_with("{") ? R"({"error":")" + busy + "\"}"
                                                              : "\"" + busy + "\"");
     }
-    release.set_value();
+    window.release.set_value();
     EXPECT_EQ(held.get().status, 403);
     EXPECT_EQ(signed_, 0);
 }

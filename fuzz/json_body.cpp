@@ -306,15 +306,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "the PDF request differs from the signing request" + shown);
         check_options(*pdf, value.is_object() ? &value.get_object() : nullptr, shown);
     } else {
-        // Refused for an option given twice, or for a key twice inside an option's value
-        // (which a plain parse cannot tell), at a place in the body.
+        // Refused for an option given twice, or for a key (any name, "frase" too) twice inside
+        // an option's value, which a plain parse cannot tell, at a place in the body.
         const bool duplicate_option =
             std::ranges::any_of(chancela::http::pdf_option_keys, [&](std::string_view key) {
                 return pdf.error().starts_with("duplicate field `" + std::string(key) + "`");
             });
         const bool duplicate_inside = pdf.error().starts_with("duplicate field `") &&
-                                      !pdf.error().starts_with("duplicate field `serial`") &&
-                                      !pdf.error().starts_with("duplicate field `frase`") &&
                                       split_refusal(body, pdf.error()).has_value();
         FUZZ_CHECK(duplicate_option || duplicate_inside ||
                        (!request && pdf.error() == request.error()),

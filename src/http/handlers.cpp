@@ -74,12 +74,13 @@ Status refusal_status(consent::Refusal why) {
 // window waits for a person.
 std::optional<Answer> consent_refusal(consent::Gate* gate, consent::Operation operation,
                                       const std::optional<std::string>& origin,
-                                      const consent::Describe& describe, std::stop_token gone,
+                                      const consent::Describe& describe,
+                                      const std::stop_token& gone,
                                       std::optional<Activity>& record) {
     if (gate == nullptr) {
         return std::nullopt;
     }
-    const auto decision = gate->decide(origin, operation, describe, std::move(gone));
+    const auto decision = gate->decide(origin, operation, describe, gone);
     if (!decision) {
         return std::nullopt;
     }

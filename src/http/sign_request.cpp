@@ -31,6 +31,23 @@ struct Option {
     boost::json::value value;
 };
 
+// A key of the caller's as a refusal names it: at most 64 bytes (cut between characters, then
+// "…") with control characters as '?', so that the text stays one short line.
+std::string shown_key(std::string_view key) {
+    constexpr std::size_t most = 64;
+    std::size_t length = key.size();
+    if (length > most) {
+        length = most;
+        while (length > 0 && (static_cast<unsigned char>(key[length]) & 0xC0) == 0x80) {
+            --length; // not inside a UTF-8 sequence
+        }
+    }
+    std::string shown(key.substr(0, length));
+    std::ranges::replace_if(
+        shown, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+    return length < key.size() ? shown + "…" : shown;
+}
+
 // Event handler for Boost.JSON's parser that builds a SignRequest and stops at the first
 // semantic fault. The values of the keys named in `options` are kept whole, whatever their type;
 // those of other keys are skipped.
@@ -128,7 +145,7 @@ public:
             // way by different readers, so it is refused as a repeated member is.
             key_.append(part);
             if (!kept_keys_.back().insert(key_).second) {
-                return fail(ec, chancela::format("duplicate field `{}`", key_));
+                return fail(ec, chancela::format("duplicate field `{}`", shown_key(key_)));
             }
             key_.clear();
             value_->push_key(part);

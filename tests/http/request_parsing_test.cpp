@@ -245,6 +245,10 @@ TEST(TakePdfRequest, RefusesAKeyTwiceInsideAnOption) {
         {R"("aparencia":{"pagin\u0061":1,"pagina":2})",
          "duplicate field `pagina` at line 1 column 63"},
         {R"("perfil":{"x":1,"x":1})", "duplicate field `x` at line 1 column 45"},
+        // A key of the caller's is named short and on one line.
+        {R"("perfil":{"a\nb":1,"a\nb":1})", "duplicate field `a?b` at line 1 column 51"},
+        {R"("perfil":{")" + std::string(70, 'k') + R"(":1,")" + std::string(70, 'k') + R"(":1})",
+         "duplicate field `" + std::string(64, 'k') + "…` at line 1 column 183"},
         // The same key in two objects of one value is no repetition.
         {R"("aparencia":{"pagina":1,"cor":{"pagina":2},"borda":{"pagina":3}})", ""},
         {R"("aparencia":{"pagina":1,"lista":[{"a":1},{"a":2}]})", ""},

@@ -289,7 +289,7 @@ TEST_F(ConsentRoutes, TooManyWaitingRequestsOfASiteAre429InTheRoutesShape) {
 // A back end that ends abnormally still leaves the consent decision and the posted file's
 // digest in the record.
 TEST_F(ConsentRoutes, ABackEndThatThrowsKeepsTheDecisionAndTheDigestInTheRecord) {
-    backends_.assinar_pdf = [](http::PdfRequest) -> http::Backends::Pdf {
+    backends_.assinar_pdf = [](const http::PdfRequest&) -> http::Backends::Pdf {
         throw std::runtime_error("falha");
     };
     const auto server = serve(Answer::once);

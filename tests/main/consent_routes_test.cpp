@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "comum/base64.hpp"
+#include "comum/digest.hpp"
 #include "consent/gate.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backends.hpp"
@@ -220,7 +221,7 @@ TEST_F(ConsentRoutes, TheWindowNamesTheCertificateAndTheDocument) {
     EXPECT_EQ(asked_[3].certificate->name, "");
     ASSERT_TRUE(asked_[3].pdf);
     EXPECT_EQ(asked_[3].pdf->size, std::string_view("%PDF-1.7 documento").size());
-    EXPECT_EQ(asked_[3].pdf->sha256.size(), 64U);
+    EXPECT_EQ(asked_[3].pdf->sha256, sha256_hex(std::string_view("%PDF-1.7 documento")));
     EXPECT_EQ(asked_[3].origin, "http://localhost:3000");
 }
 

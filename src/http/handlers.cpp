@@ -120,7 +120,9 @@ boost::asio::awaitable<Response> answer(const Route& route, HandlerContext conte
     }
     auto settle_there = [&route, run = std::move(call.run), describe = std::move(call.describe),
                          gate = context.consent, origin = std::move(origin), record,
-                         gone = context.body.caller_gone()]() mutable {
+                         // Only a request that may wait for a window watches its connection.
+                         gone = context.consent != nullptr ? context.body.caller_gone()
+                                                           : std::stop_token()]() mutable {
         if (auto refusal = consent_refusal(gate, route.operation, origin, describe, gone, record)) {
             return settle(route, std::move(*refusal), std::move(record));
         }

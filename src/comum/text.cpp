@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "comum/civil_time.hpp"
+
 namespace chancela::detail {
 
 std::string fill_placeholders(std::string_view pattern,
@@ -53,16 +55,10 @@ std::string hex_code(std::uint32_t code) {
 }
 
 std::string utc_timestamp(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const auto milliseconds = floor<std::chrono::milliseconds>(when);
-    const auto day = floor<days>(milliseconds);
-    const year_month_day date(day);
-    const hh_mm_ss time(milliseconds - day);
+    const CivilTime t = civil_time(when);
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()),
-                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                  int(time.minutes().count()), int(time.seconds().count()),
-                  int(time.subseconds().count()));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second, t.millisecond);
     return text;
 }
 

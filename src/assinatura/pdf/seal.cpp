@@ -6,8 +6,10 @@
 #include <ctime>
 #include <sstream>
 
+#include "comum/civil_time.hpp"
 #include "comum/text.hpp"
 #include "comum/utf8.hpp"
+#include "utils/certificado.hpp"
 
 namespace chancela::pdf {
 namespace {
@@ -124,25 +126,17 @@ std::string number(double value) {
 } // namespace
 
 std::vector<std::string> seal_lines(const SealText& text) {
-    using namespace std::chrono;
-    const auto local = floor<seconds>(text.when) + text.utc_offset;
-    const auto day = floor<days>(local);
-    const year_month_day date(day);
-    const hh_mm_ss time(local - day);
-    const auto offset = duration_cast<minutes>(text.utc_offset).count();
+    const CivilTime t = civil_time(text.when, text.utc_offset);
+    const auto offset = std::chrono::duration_cast<std::chrono::minutes>(text.utc_offset).count();
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%02u/%02u/%04d %02d:%02d:%02d %c%02lld:%02lld",
-                  unsigned(date.day()), unsigned(date.month()), int(date.year()),
-                  int(time.hours().count()), int(time.minutes().count()),
-                  int(time.seconds().count()), offset < 0 ? '-' : '+',
+    std::snprintf(stamp, sizeof stamp, "%02u/%02u/%04d %02d:%02d:%02d %c%02lld:%02lld", t.day,
+                  t.month, t.year, t.hour, t.minute, t.second, offset < 0 ? '-' : '+',
                   static_cast<long long>(std::abs(offset) / 60),
                   static_cast<long long>(std::abs(offset) % 60));
 
     std::vector<std::string> lines{text.name};
     if (!text.document.empty()) {
-        const auto digits =
-            std::ranges::count_if(text.document, [](char c) { return c >= '0' && c <= '9'; });
-        lines.push_back(format("{} {}", digits == 14 ? "CNPJ" : "CPF", text.document));
+        lines.push_back(labelled_document(text.document));
     }
     lines.push_back(format("Assinado digitalmente em {}", stamp));
     if (text.profile) {

@@ -16,6 +16,7 @@
 
 #include "assinatura/pdf/qpdf_seam.hpp"
 #include "assinatura/pdf/xmp.hpp"
+#include "comum/civil_time.hpp"
 #include "comum/text.hpp"
 
 namespace chancela::pdf {
@@ -478,15 +479,10 @@ below_catalog(const std::function<std::expected<void, std::string>()>& work) {
 } // namespace
 
 std::string pdf_date(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const auto seconds = floor<std::chrono::seconds>(when);
-    const auto day = floor<days>(seconds);
-    const year_month_day date(day);
-    const hh_mm_ss time(seconds - day);
+    const CivilTime t = civil_time(when);
     char text[32];
-    std::snprintf(text, sizeof text, "D:%04d%02u%02u%02d%02d%02d+00'00'", int(date.year()),
-                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                  int(time.minutes().count()), int(time.seconds().count()));
+    std::snprintf(text, sizeof text, "D:%04d%02u%02u%02d%02d%02d+00'00'", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
     return text;
 }
 

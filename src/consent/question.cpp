@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "comum/text.hpp"
+#include "utils/certificado.hpp"
 
 namespace chancela::consent {
 namespace {
@@ -19,13 +20,6 @@ std::string_view what_is_asked(Operation operation) {
         return "assinar um documento PDF com o seu certificado";
     }
     return {};
-}
-
-// "CPF 123.456.789-09" or "CNPJ 12.345.678/0001-95", by the count of digits.
-std::string document_text(std::string_view document) {
-    const auto digits =
-        std::ranges::count_if(document, [](char c) { return c >= '0' && c <= '9'; });
-    return format("{} {}", digits == 14 ? "CNPJ" : "CPF", document);
 }
 
 // 1234567 as "1.234.567".
@@ -51,7 +45,7 @@ WindowText window_text(const Question& question, std::chrono::seconds timeout) {
                         : certificate->document.empty()
                             ? format("Certificado: {}\n", certificate->name)
                             : format("Certificado: {} ({})\n", certificate->name,
-                                     document_text(certificate->document));
+                                     labelled_document(certificate->document));
     }
     if (const auto& pdf = question.pdf) {
         text.content += format("Documento: {} bytes, SHA-256 {}…\n", grouped(pdf->size),

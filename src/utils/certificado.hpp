@@ -63,4 +63,8 @@ bool certificado_utilizavel(const Certificado& certificado);
 // (dd.ddd.ddd/dddd-dd); any other text is returned unchanged.
 std::string formatar_documento(std::string_view digitos);
 
+// The document as people name it: "CPF 123.456.789-09" for 11 digits, "CNPJ 12.345.678/0001-95"
+// for 14, and "Documento …" for any other count (the digits counted, punctuation or not).
+std::string labelled_document(std::string_view documento);
+
 } // namespace chancela

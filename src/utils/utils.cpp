@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "comum/text.hpp"
 #include "utils/certificado.hpp"
 #include "utils/unicode.hpp"
 
@@ -14,11 +15,12 @@ struct Grouping {
     std::size_t length;
     std::array<std::size_t, 4> cuts; // byte offsets where a separator goes, 0 = unused
     std::string_view separators;
+    std::string_view label;
 };
 
 constexpr std::array<Grouping, 2> groupings = {{
-    {11, {3, 6, 9, 0}, "..-"},   // CPF: ddd.ddd.ddd-dd
-    {14, {2, 5, 8, 12}, "../-"}, // CNPJ: dd.ddd.ddd/dddd-dd
+    {11, {3, 6, 9, 0}, "..-", "CPF"},    // ddd.ddd.ddd-dd
+    {14, {2, 5, 8, 12}, "../-", "CNPJ"}, // dd.ddd.ddd/dddd-dd
 }};
 
 bool starts_character(std::string_view text, std::size_t at) {
@@ -52,6 +54,13 @@ std::string formatar_documento(std::string_view digitos) {
     }
     out.append(digitos.substr(from));
     return out;
+}
+
+std::string labelled_document(std::string_view documento) {
+    const auto digits = static_cast<std::size_t>(
+        std::ranges::count_if(documento, [](char c) { return c >= '0' && c <= '9'; }));
+    const auto grouping = std::ranges::find(groupings, digits, &Grouping::length);
+    return format("{} {}", grouping == groupings.end() ? "Documento" : grouping->label, documento);
 }
 
 Certificado montar_certificado(const CertificadoBruto& bruto) {

@@ -173,5 +173,26 @@ TEST(FormatarDocumento, GroupsElevenAndFourteenBytes) {
     }
 }
 
+// The window and the seal both name a document by its count of digits: only 11 is a CPF and
+// only 14 a CNPJ.
+TEST(LabelledDocument, NamesTheDocumentByItsCountOfDigits) {
+    const struct {
+        const char* documento;
+        const char* shown;
+    } cases[] = {
+        {"123.456.789-09", "CPF 123.456.789-09"},
+        {"12345678909", "CPF 12345678909"},
+        {"12.345.678/0001-95", "CNPJ 12.345.678/0001-95"},
+        {"1234567890", "Documento 1234567890"},
+        {"123456789012", "Documento 123456789012"},
+        {"1", "Documento 1"},
+        // Digits other than ASCII's are not counted: formatar_documento leaves them ungrouped.
+        {"1٢٣٤٥٦", "Documento 1٢٣٤٥٦"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(labelled_document(c.documento), c.shown) << c.documento;
+    }
+}
+
 } // namespace
 } // namespace chancela

@@ -144,6 +144,7 @@ std::optional<Decision> Gate::ask(const std::string& site, bool rememberable, Op
             // "once" was said of the request the window showed, and another one asks in turn, as
             // after a question whose request went away.
             const std::uint64_t turn = waiting.site().asked;
+            tell_queued();
             if (!changed_.wait(lock, gone, [&] { return waiting.site().asked != turn; })) {
                 return from_queue("gone", gone_text, Refusal::caller_gone);
             }
@@ -165,6 +166,9 @@ std::optional<Decision> Gate::ask(const std::string& site, bool rememberable, Op
             console::err(format("Janela de consentimento: {}", what_failed()));
         }
         lock.lock();
+        if (window_open_) {
+            tell_queued();
+        }
         if (!changed_.wait(lock, gone, [&] { return !window_open_; })) {
             return from_queue("gone", gone_text, Refusal::caller_gone);
         }
@@ -174,6 +178,12 @@ std::optional<Decision> Gate::ask(const std::string& site, bool rememberable, Op
         lock.lock();
         waiting.end_question(given);
         return decided(given, settings_.timeout);
+    }
+}
+
+void Gate::tell_queued() const {
+    if (settings_.queued) {
+        settings_.queued();
     }
 }
 

@@ -30,6 +30,10 @@ struct GateSettings {
     // of its worker's blocking pool while it waits.
     std::size_t waiting_per_site = 8;
     std::size_t waiting = 64;
+    // Told, under the gate's lock, each time a request starts to wait for another request's
+    // window or answer: for an observer that must know a request is queued before it goes on
+    // (the tests). The service sets none.
+    std::function<void()> queued{};
 };
 
 // Why a request was turned away; `user` when the user refused or did not answer.
@@ -85,6 +89,7 @@ private:
     std::optional<Decision> ask(const std::string& site, bool rememberable, Operation operation,
                                 const Describe& describe, const std::stop_token& gone);
     Answer show(const std::string& site, bool rememberable, const Question& question);
+    void tell_queued() const;
 
     GateSettings settings_;
     Prompt prompt_;

@@ -3,24 +3,31 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "consent/gate.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace chancela::consent {
 namespace {
 
 using namespace std::chrono_literals;
+using test::take;
 using test::TempDir;
 
-// A person at the window: answers `answer` after `delay`, and tells what was shown.
+// A person at the window: answers `answer`, at once or, when `held`, once the test calls
+// close(); tells what was shown, and signals `shown` as each window opens.
 struct User {
     Answer answer = Answer::once;
-    std::chrono::milliseconds delay{0};
+    bool held = false;
+    std::counting_semaphore<> shown{0};
+    std::promise<void> closing;
+    std::shared_future<void> closed = closing.get_future().share();
     std::mutex mutex;
     std::vector<Question> asked;
     std::atomic<int> open{0};
@@ -34,11 +41,15 @@ struct User {
                 const std::lock_guard lock(mutex);
                 asked.push_back(question);
             }
-            std::this_thread::sleep_for(delay);
+            shown.release();
+            if (held) {
+                closed.wait();
+            }
             --open;
             return answer;
         };
     }
+    void close() { closing.set_value(); }
     std::size_t windows() {
         const std::lock_guard lock(mutex);
         return asked.size();
@@ -48,12 +59,18 @@ struct User {
 class GateTest : public ::testing::Test {
 protected:
     RememberedSites sites() const { return RememberedSites(folder_.path() / sites_file_name); }
-    GateSettings settings() const {
-        return {.window = true, .allow_list = false, .sites = sites(), .timeout = 60s};
+    // Each request that starts to wait for another's window or answer signals `queued_`.
+    GateSettings settings() {
+        return {.window = true,
+                .allow_list = false,
+                .sites = sites(),
+                .timeout = 60s,
+                .queued = [this] { queued_.release(); }};
     }
 
     TempDir folder_;
     User user_;
+    std::counting_semaphore<> queued_{0};
 };
 
 struct Case {
@@ -247,17 +264,21 @@ TEST_F(GateTest, RequestsOfOneSiteWaitForItsWindow) {
         std::filesystem::remove(sites().path());
         User user;
         user.answer = c.answer;
-        user.delay = 200ms;
+        user.held = true;
         Gate gate(settings(), user.prompt());
+        const auto ask = [&gate](Operation operation) {
+            return std::async(std::launch::async, [&gate, operation] {
+                return gate.decide("https://a.example", operation, {});
+            });
+        };
         std::vector<std::future<std::optional<Decision>>> requests;
-        for (int i = 0; i < 4; ++i) {
-            requests.push_back(std::async(std::launch::async, [&gate, i] {
-                return gate.decide("https://a.example",
-                                   i == 0 ? Operation::list_certificates : Operation::sign_data,
-                                   {});
-            }));
-            std::this_thread::sleep_for(20ms);
+        requests.push_back(ask(Operation::list_certificates));
+        EXPECT_TRUE(take(user.shown));
+        for (int i = 0; i < 3; ++i) {
+            requests.push_back(ask(Operation::sign_data));
         }
+        EXPECT_TRUE(take(queued_, 3)); // all three wait for the answer to the first
+        user.close();
         for (auto& request : requests) {
             EXPECT_EQ(request.get()->answer, c.decided);
         }
@@ -276,16 +297,22 @@ TEST_F(GateTest, AnAnswerHoldsForTheRequestsThatWaitedNotForLaterOnes) {
 }
 
 TEST_F(GateTest, WindowsOfDifferentSitesComeOneAfterAnother) {
-    user_.delay = 200ms;
+    user_.held = true;
     Gate gate(settings(), user_.prompt());
-    std::vector<std::future<std::optional<Decision>>> requests;
-    for (const char* origin : {"https://a.example", "https://b.example", "https://c.example",
-                               "https://a.example", "https://b.example"}) {
-        requests.push_back(std::async(std::launch::async, [&gate, origin] {
+    const auto ask = [&gate](const char* origin) {
+        return std::async(std::launch::async, [&gate, origin] {
             return gate.decide(origin, Operation::sign_challenge, {});
-        }));
-        std::this_thread::sleep_for(10ms);
+        });
+    };
+    std::vector<std::future<std::optional<Decision>>> requests;
+    requests.push_back(ask("https://a.example"));
+    EXPECT_TRUE(take(user_.shown));
+    for (const char* origin :
+         {"https://b.example", "https://c.example", "https://a.example", "https://b.example"}) {
+        requests.push_back(ask(origin));
+        EXPECT_TRUE(take(queued_)); // waits for a's window, or for its own site's answer
     }
+    user_.close();
     for (auto& request : requests) {
         EXPECT_TRUE(request.get()->allowed);
     }
@@ -346,7 +373,7 @@ TEST_F(GateTest, WaitingRequestsAreBoundedAndLeaveWhenTheirCallerGoes) {
     auto b = std::async(std::launch::async, [&] {
         return gate.decide("https://b.example", Operation::sign_data, {}, b_leaves.get_token());
     });
-    std::this_thread::sleep_for(100ms); // both wait: a's second for a's answer, b for the window
+    EXPECT_TRUE(take(queued_, 2)); // both wait: a's second for a's answer, b for the window
 
     struct Turned {
         const char* origin;
@@ -393,13 +420,19 @@ TEST_F(GateTest, AnExceptionWhileAskingLeavesNothingBroken) {
          {Thrown{"description", true, false, "once"}, Thrown{"window", false, true, "refused"}}) {
         SCOPED_TRACE(c.name);
         std::atomic<int> windows = 0;
-        Gate gate(settings(), [&](const Question&, std::chrono::milliseconds) {
-            if (windows++ == 0 && c.prompt_throws) {
-                std::this_thread::sleep_for(100ms); // another request of the site waits
-                throw 42;
-            }
-            return Answer::once;
-        });
+        std::counting_semaphore<> shown{0};
+        std::promise<void> go;
+        Gate gate(settings(),
+                  [&, going = go.get_future().share()](const Question&, std::chrono::milliseconds) {
+                      if (windows++ == 0) {
+                          shown.release();
+                          going.wait(); // until another request of the site waits
+                          if (c.prompt_throws) {
+                              throw 42;
+                          }
+                      }
+                      return Answer::once;
+                  });
         const Describe describe = [&](Question&) {
             if (c.describe_throws) {
                 throw std::runtime_error("token ilegível");
@@ -408,10 +441,12 @@ TEST_F(GateTest, AnExceptionWhileAskingLeavesNothingBroken) {
         auto first = std::async(std::launch::async, [&] {
             return gate.decide("https://a.example", Operation::sign_data, describe);
         });
-        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(take(shown));
         auto waiter = std::async(std::launch::async, [&] {
             return gate.decide("https://a.example", Operation::sign_data, {});
         });
+        EXPECT_TRUE(take(queued_));
+        go.set_value();
         ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(first.get()->answer, c.answer);
         ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);

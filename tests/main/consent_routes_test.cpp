@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <semaphore>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -95,7 +96,8 @@ protected:
             .allow_list = false,
             .sites = consent::RememberedSites(folder_.path() / consent::sites_file_name),
             .timeout = 60s,
-            .waiting_per_site = waiting_per_site};
+            .waiting_per_site = waiting_per_site,
+            .queued = [this] { queued_.release(); }};
         ApplicationOptions options;
         options.consent = std::make_shared<consent::Gate>(
             std::move(settings),
@@ -127,6 +129,8 @@ protected:
 
     http::Backends backends_;
     TempDir folder_;
+    // A signal for each request that starts to wait for another's window or answer.
+    std::counting_semaphore<> queued_{0};
     std::atomic<int> listed_{0};
     std::atomic<int> signed_{0};
     std::mutex mutex_;
@@ -245,7 +249,7 @@ TEST_F(ConsentRoutes, ARequestWhoseConnectionClosedLeavesTheQueue) {
             "GET /certificates HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
             "\r\nOrigin: https://b.exemplo\r\n\r\n";
         boost::asio::write(socket, boost::asio::buffer(head));
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(take(queued_));
     }
     const auto gone = [this] {
         const std::lock_guard lock(mutex_);
@@ -257,7 +261,7 @@ TEST_F(ConsentRoutes, ARequestWhoseConnectionClosedLeavesTheQueue) {
 
     auto b =
         std::async(std::launch::async, [&] { return send(*server, listing, "https://b.exemplo"); });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(take(queued_)); // it waits its turn, not turned away
     window.release.set_value();
     EXPECT_EQ(a.get().status, 200);
     EXPECT_EQ(b.get().status, 200);

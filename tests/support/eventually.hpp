@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <iterator>
+#include <semaphore>
 #include <thread>
 
 namespace chancela::test {
@@ -24,6 +25,18 @@ bool eventually(Predicate done, std::chrono::milliseconds deadline = std::chrono
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Takes `count` signals from `signals`, each within the deadline: a hung wait fails the test
+// instead of hanging it. Returns whether all came.
+[[nodiscard]] inline bool take(std::counting_semaphore<>& signals, int count = 1,
+                               std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+    for (int i = 0; i < count; ++i) {
+        if (!signals.try_acquire_for(deadline)) {
+            return false;
+        }
     }
     return true;
 }

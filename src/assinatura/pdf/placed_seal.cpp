@@ -25,6 +25,7 @@ namespace {
 
 using Handle = QPDFObjectHandle;
 
+// Whether `handle` resolves to an array; an object that cannot be read is none.
 bool readable_array(Handle handle) {
     return with_qpdf([&] { return handle.isArray(); }).value_or(false);
 }
@@ -339,14 +340,14 @@ std::expected<PlacedSeal, std::string> place_seal(PdfDocument& document,
     return placed;
 }
 
-void show_seal(QPDF& pdf, QPDFObjectHandle field, const PlacedSeal& placed,
+void show_seal(QPDF& pdf, const QPDFObjectHandle& field, const PlacedSeal& placed,
                const std::vector<std::string>& lines, QPDFObjGen drawn,
                std::vector<QPDFObjGen>& written) {
     // qpdf numbers a new stream itself: it takes its number by a swap with a stand-in.
     pdf.replaceObject(drawn, Handle::newNull());
     pdf.swapObjects(appearance(pdf, placed, lines).getObjGen(), drawn);
     written.push_back(drawn);
-    place_widget(std::move(field), placed, pdf.getObject(drawn), written);
+    place_widget(field, placed, pdf.getObject(drawn), written);
 }
 
 } // namespace chancela::pdf

@@ -47,7 +47,7 @@ std::expected<PlacedSeal, std::string> place_seal(PdfDocument& document,
 // it in the page's /Annots. Records in `written` what the update must write: `drawn`, and the
 // page or its /Annots array when that is an object of its own. qpdf's faults are thrown: call it
 // where they are caught (add_signature_objects does).
-void show_seal(QPDF& pdf, QPDFObjectHandle field, const PlacedSeal& placed,
+void show_seal(QPDF& pdf, const QPDFObjectHandle& field, const PlacedSeal& placed,
                const std::vector<std::string>& lines, QPDFObjGen drawn,
                std::vector<QPDFObjGen>& written);
 

@@ -250,17 +250,4 @@ std::string seal_content(const std::vector<std::string>& lines, double width, do
     return out;
 }
 
-std::array<int, 6> upright_matrix(int rotate) {
-    switch (((rotate % 360) + 360) % 360) {
-    case 90:
-        return {0, 1, -1, 0, 0, 0};
-    case 180:
-        return {-1, 0, 0, -1, 0, 0};
-    case 270:
-        return {0, -1, 1, 0, 0, 0};
-    default:
-        return {1, 0, 0, 1, 0, 0};
-    }
-}
-
 } // namespace chancela::pdf

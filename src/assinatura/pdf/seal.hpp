@@ -52,8 +52,4 @@ SealLayout lay_out(const std::vector<std::string>& lines, double width, double h
 // (UTF-8) laid out inside a margin, in the font resource /Helv.
 std::string seal_content(const std::vector<std::string>& lines, double width, double height);
 
-// The form's /Matrix for a page turned by `rotate` degrees (/Rotate: 0, 90, 180 or 270), so that
-// the seal reads upright as the page is shown.
-std::array<int, 6> upright_matrix(int rotate);
-
 } // namespace chancela::pdf

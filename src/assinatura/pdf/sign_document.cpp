@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "assinatura/pdf/incremental_update.hpp"
 #include "assinatura/pdf/object_writer.hpp"
@@ -100,7 +101,8 @@ signed_container(const SignatureFormat& form, const Sha256& covered, const Diges
 std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
                                                          const DigestSigner& sign,
                                                          const SignerCertificate& certificate,
-                                                         const SigningOptions& options) {
+                                                         const SigningOptions& options,
+                                                         const std::optional<PlacedSeal>& placed) {
     const openssl::DiscardErrors discard_errors;
     const SignatureFormat& form = signature_format(options.profile);
     if (form.time_stamp && !options.time_stamp) {
@@ -108,10 +110,15 @@ std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
     }
     std::optional<Seal> seal;
     if (options.seal) {
+        auto place = placed ? std::expected<PlacedSeal, std::string>(*placed)
+                            : place_seal(document, *options.seal);
+        if (!place) {
+            return std::unexpected(std::move(place.error()));
+        }
         // The seal names the holder as the listing does.
         const Certificado holder = montar_certificado(extrair_certificado(certificate.der));
-        seal =
-            Seal{*options.seal, SealText{holder.nome, holder.documento, {}, {}, options.profile}};
+        seal = Seal{std::move(*place),
+                    SealText{holder.nome, holder.documento, {}, {}, options.profile}};
     }
     if (auto added = add_signature_objects(document, form, seal); !added) {
         return std::unexpected(added.error());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "assinatura/pdf/document.hpp"
+#include "assinatura/pdf/placed_seal.hpp"
 #include "assinatura/pdf/signature_container.hpp"
 #include "comum/digest.hpp"
 #include "comum/seal_placement.hpp"
@@ -57,13 +58,17 @@ struct SignedFile {
 // signature where the form has one, builds the container with `certificate` (DER) and writes it
 // as lower-case hexadecimal over the placeholder. Returns the signed file and prints "PDF
 // assinado com sucesso!" to standard error. The document is spent afterwards.
-// Errors: those of add_signature_objects, `sign` and the authority unchanged, the options' text
-// when a time-stamp is due and there is no authority, "Erro ao gerar PDF temporário: {}",
-// "Placeholder não encontrado no PDF", "Assinatura muito grande para o placeholder".
-std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
-                                                         const DigestSigner& sign,
-                                                         const SignerCertificate& certificate,
-                                                         const SigningOptions& options = {});
+// With a seal in the options, `placed` is where place_seal put it in this document when the
+// caller asked already (the token flow does, before the token is opened); without it the seal is
+// placed here.
+// Errors: those of place_seal, add_signature_objects, `sign` and the authority unchanged, the
+// options' text when a time-stamp is due and there is no authority, "Erro ao gerar PDF
+// temporário: {}", "Placeholder não encontrado no PDF", "Assinatura muito grande para o
+// placeholder".
+std::expected<SignedFile, std::string>
+sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
+                  const SignerCertificate& certificate, const SigningOptions& options = {},
+                  const std::optional<PlacedSeal>& placed = std::nullopt);
 
 // Room left beyond a signed file's Base64 text: enough for a reply to wrap it in a JSON member
 // in place.

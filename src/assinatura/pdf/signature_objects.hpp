@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "assinatura/pdf/document.hpp"
+#include "assinatura/pdf/placed_seal.hpp"
 #include "assinatura/pdf/seal.hpp"
 #include "assinatura/pdf/signature_format.hpp"
-#include "comum/seal_placement.hpp"
 
 namespace chancela::pdf {
 
@@ -29,28 +29,19 @@ std::string pdf_date(std::chrono::system_clock::time_point when);
 // at intake (load_pdf_for_signing); the error here is "Erro ao obter objeto catálogo: {}" for a
 // fault in what the catalog reaches while it is changed.
 //
-// With a `seal`, the field is a widget of the seal's page instead (/P, listed in the page's
-// /Annots, flags Print and Locked) with the seal's /Rect and an appearance stream, numbered after
-// the AcroForm, that draws the seal's lines upright as the page is shown; the page's /Annots (the
-// page itself, or the array when it is an object of its own) is written again. The seal's text
-// takes the signing time. The seal's own rectangle, and any rectangle asked for, lies in the part
-// of the page readers show: its crop box cut down to its media box. Errors of a seal
-// (check_seal): a page the file does not have, a rectangle outside that part or of no size, a
-// PDF/A file or one whose XMP metadata cannot be read (it may say PDF/A), a damaged page tree (a
-// page twice, one not an object of its own, a kid that is neither a page nor a node of pages), no
-// object number free for the appearance.
+// With a `seal`, the field is the seal's widget where place_seal put it in this same document
+// (show_seal: listed in its page's /Annots, with an appearance stream numbered after the
+// AcroForm that draws the seal's lines upright as the page is shown). The seal's text takes the
+// signing time. A place made in another document is refused ("Erro interno: o selo foi
+// posicionado em outro documento PDF") before anything is added.
 struct Seal {
-    SealPlacement placement;
+    PlacedSeal place;
     SealText text;
 };
 std::expected<void, std::string>
 add_signature_objects(PdfDocument& document,
                       const SignatureFormat& form = signature_format(std::nullopt),
                       const std::optional<Seal>& seal = std::nullopt);
-
-// Whether a seal can go where `placement` puts it, with add_signature_objects's errors of a seal:
-// the signing flow asks before it opens the token.
-std::expected<void, std::string> check_seal(PdfDocument& document, const SealPlacement& placement);
 
 // Whether the objects add_signature_objects makes, numbered after `survey`'s highest number, stay
 // within what readers take (8388607); a `seal` takes one number more. Error: "O PDF não tem

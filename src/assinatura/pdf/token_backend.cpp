@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "assinatura/pdf/placed_seal.hpp"
 #include "assinatura/pdf/signature_format.hpp"
-#include "assinatura/pdf/signature_objects.hpp"
 #include "assinatura/token/token.hpp"
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
@@ -13,11 +13,12 @@ namespace chancela::pdf {
 
 std::expected<SignedFile, std::string>
 sign_pdf_document(PdfDocument& document, const token::TokenSession& session, CK_OBJECT_HANDLE key,
-                  const SignerCertificate& certificate, const SigningOptions& options) {
+                  const SignerCertificate& certificate, const SigningOptions& options,
+                  const std::optional<PlacedSeal>& placed) {
     const DigestSigner on_token = [&](std::span<const std::uint8_t, 32> digest) {
         return token::sign_digest_with_token(session, key, digest);
     };
-    return sign_pdf_document(document, on_token, certificate, options);
+    return sign_pdf_document(document, on_token, certificate, options, placed);
 }
 
 } // namespace chancela::pdf
@@ -65,18 +66,24 @@ Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesyste
         }
         document.emplace(std::move(*loaded));
     }
+    // The seal is placed before the token is opened, so that a seal with no place costs no PIN;
+    // the signing step draws it there. Declared after the document, released before it.
+    std::optional<pdf::PlacedSeal> seal;
     if (options.seal) {
-        if (auto fits = pdf::check_seal(*document, *options.seal); !fits) {
-            return failed(std::move(fits.error()));
+        auto placed = pdf::place_seal(*document, *options.seal);
+        if (!placed) {
+            return failed(std::move(placed.error()));
         }
+        seal = std::move(*placed);
     }
     auto match = token::buscar_certificado_e_chave(*module, *pin, serial);
     if (!match) {
         return failed(match.error());
     }
     console::err("Chave privada encontrada, assinando PDF...");
-    auto signed_file = pdf::sign_pdf_document(*document, match->session, match->key,
-                                              {match->certificate, match->decoded.get()}, options);
+    auto signed_file =
+        pdf::sign_pdf_document(*document, match->session, match->key,
+                               {match->certificate, match->decoded.get()}, options, seal);
     if (!signed_file) {
         return failed(std::move(signed_file.error()));
     }

@@ -21,7 +21,8 @@ namespace chancela::pdf {
 // `session` signs the digest (sign_digest_with_token; its "Erro ao assinar: {}" passes through).
 std::expected<SignedFile, std::string>
 sign_pdf_document(PdfDocument& document, const token::TokenSession& session, CK_OBJECT_HANDLE key,
-                  const SignerCertificate& certificate, const SigningOptions& options = {});
+                  const SignerCertificate& certificate, const SigningOptions& options = {},
+                  const std::optional<PlacedSeal>& placed = std::nullopt);
 
 } // namespace chancela::pdf
 

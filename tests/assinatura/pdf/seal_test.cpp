@@ -90,15 +90,5 @@ TEST(Seal, DrawsAFrameAndTheLinesInOneFont) {
     EXPECT_TRUE(content.starts_with("q\n") && content.ends_with("ET\nQ\n")) << content;
 }
 
-TEST(Seal, StandsUprightOnATurnedPage) {
-    const std::pair<int, std::array<int, 6>> cases[] = {
-        {0, {1, 0, 0, 1, 0, 0}},    {90, {0, 1, -1, 0, 0, 0}},  {180, {-1, 0, 0, -1, 0, 0}},
-        {270, {0, -1, 1, 0, 0, 0}}, {-90, {0, -1, 1, 0, 0, 0}}, {450, {0, 1, -1, 0, 0, 0}},
-    };
-    for (const auto& [rotate, matrix] : cases) {
-        EXPECT_EQ(upright_matrix(rotate), matrix) << rotate;
-    }
-}
-
 } // namespace
 } // namespace chancela::pdf

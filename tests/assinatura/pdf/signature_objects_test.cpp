@@ -209,21 +209,24 @@ TEST(SignatureIntake, NewObjectsStayWithinTheNumbersReadersTake) {
 TEST(SignatureIntake, ASealNeedsOneNumberMore) {
     std::string bytes = text_of(read_file(corpus("minimal.pdf")));
     bytes.replace(bytes.rfind("/Size 7"), 7, "/Size 8388605");
-    const pdf::Seal seal{{1, std::nullopt}, {"FULANO", "", {}, {}, std::nullopt}};
     pdf::PdfDocument document = load(bytes);
-    const auto added =
-        pdf::add_signature_objects(document, pdf::signature_format(std::nullopt), seal);
-    ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(), "O PDF não tem números de objeto livres para a assinatura: usa "
-                             "números até 8388604 e os leitores aceitam até 8388607");
+    const auto placed = pdf::place_seal(document, {1, std::nullopt});
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error(), "O PDF não tem números de objeto livres para a assinatura: usa "
+                              "números até 8388604 e os leitores aceitam até 8388607");
     pdf::PdfDocument invisible = load(bytes);
     EXPECT_TRUE(pdf::add_signature_objects(invisible));
 }
 
-// The seal added to the file of `objects` where `placement` puts it: its widget, or the refusal.
+// The seal placed in `document` where `placement` puts it and added there: its widget, or the
+// refusal.
 std::expected<Handle, std::string> sealed(pdf::PdfDocument& document,
                                           const SealPlacement& placement) {
-    const pdf::Seal seal{placement, {"FULANO", "", {}, {}, std::nullopt}};
+    auto placed = pdf::place_seal(document, placement);
+    if (!placed) {
+        return std::unexpected(placed.error());
+    }
+    const pdf::Seal seal{std::move(*placed), {"FULANO", "", {}, {}, std::nullopt}};
     const auto added =
         pdf::add_signature_objects(document, pdf::signature_format(std::nullopt), seal);
     if (!added) {
@@ -438,8 +441,6 @@ TEST(AddSignatureObjects, ASealIsRefusedWhenTheMetadataSaysPdfAOrCannotBeRead) {
             load(file_of({"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
                           "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>", c.metadata}));
-        const auto checked = pdf::check_seal(document, {1, std::nullopt});
-        EXPECT_EQ(checked ? "" : checked.error(), c.error);
         const auto field = sealed(document, {1, std::nullopt});
         EXPECT_EQ(field ? "" : field.error(), c.error);
         // Without a seal it signs.
@@ -468,6 +469,30 @@ TEST(AddSignatureObjects, ASealListedInAnArrayThatIsBothAnnotsAndFieldsStandsThe
     EXPECT_EQ(shared.getArrayItem(0).getObjGen(), QPDFObjGen(5, 0));
     EXPECT_EQ(shared.getArrayItem(1).getObjGen(), field->getObjGen());
     EXPECT_EQ(numbers(document.signature_objects()->written), (std::vector<int>{1, 4, 6, 7, 8}));
+}
+
+// A place is a handle into the document it was made in, which keeps it when the document moves;
+// another document, even of the same bytes, refuses it before it gains anything.
+TEST(AddSignatureObjects, ASealIsAddedOnlyToTheDocumentItWasPlacedIn) {
+    const std::string bytes = text_of(read_file(corpus("minimal.pdf")));
+    pdf::PdfDocument placed_in = load(bytes);
+    pdf::PdfDocument other = load(bytes);
+    auto placed = pdf::place_seal(placed_in, {1, std::nullopt});
+    ASSERT_TRUE(placed) << placed.error();
+    const pdf::Seal seal{std::move(*placed), {"FULANO", "", {}, {}, std::nullopt}};
+
+    const auto refused =
+        pdf::add_signature_objects(other, pdf::signature_format(std::nullopt), seal);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Erro interno: o selo foi posicionado em outro documento PDF");
+    EXPECT_FALSE(other.signature_objects());
+    EXPECT_TRUE(other.qpdf().getObject(7, 0).isNull()); // no field where it would go
+
+    pdf::PdfDocument moved = std::move(placed_in);
+    const auto added = pdf::add_signature_objects(moved, pdf::signature_format(std::nullopt), seal);
+    ASSERT_TRUE(added) << added.error();
+    Handle field = moved.qpdf().getObject(moved.signature_objects()->field);
+    EXPECT_EQ(field.getKey("/P").getObjGen(), moved.qpdf().getAllPages().front().getObjGen());
 }
 
 TEST(SignatureIntake, RefusesATableOnlyARebuildCouldRead) {

@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "assinatura/pdf/placed_seal.hpp"
 #include "assinatura/pdf/signature_container.hpp"
 #include "comum/base64.hpp"
 #include "comum/digest.hpp"
@@ -445,6 +446,31 @@ TEST_F(Seal, TheFieldIsALockedPrintedWidgetListedOnItsPage) {
         QPDFObjectHandle fields = pdf.getRoot().getKey("/AcroForm").getKey("/Fields");
         EXPECT_EQ(fields.getArrayItem(fields.getArrayNItems() - 1).getObjGen(), field.getObjGen());
     }
+}
+
+// A seal placed before signing (the token flow places it before it opens the token) is drawn
+// where it was placed: the signing step does not place it anew from the options.
+TEST_F(Seal, ASealPlacedBeforeSigningIsDrawnWhereItWasPlaced) {
+    auto document = pdf::load_pdf_for_signing(base64::encode(read_file(corpus("minimal.pdf"))));
+    ASSERT_TRUE(document) << document.error();
+    const auto placed = pdf::place_seal(*document, {1, std::array{20.0, 20.0, 180.0, 60.0}});
+    ASSERT_TRUE(placed) << placed.error();
+    pdf::SigningOptions options;
+    options.seal = SealPlacement{1, std::nullopt}; // placed anew: [20 20 180 80]
+    std::expected<pdf::SignedFile, std::string> signed_pdf = std::unexpected("not run");
+    (void)stderr_of([&] {
+        signed_pdf = pdf::sign_pdf_document(*document, corpus_signer().signer(),
+                                            corpus_signer().certificate, options, *placed);
+    });
+    ASSERT_TRUE(signed_pdf) << signed_pdf.error();
+    const std::string file = text_of(*base64::decode(signed_pdf->base64));
+    QPDF pdf;
+    pdf.processMemoryFile("signed", file.data(), file.size());
+    QPDFObjectHandle page = pdf.getAllPages().front();
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    ASSERT_TRUE(annots.isArray());
+    EXPECT_EQ(annots.getArrayItem(annots.getArrayNItems() - 1).getKey("/Rect").unparse(),
+              "[ 20 20 180 60 ]");
 }
 
 TEST_F(Seal, APlaceItCannotTakeIsRefusedWithItsReason) {

@@ -17,6 +17,7 @@
 #include "assinatura/pdf/qpdf_seam.hpp"
 #include "assinatura/pdf/xmp.hpp"
 #include "comum/text.hpp"
+#include "plataforma/sistema/clock.hpp"
 
 namespace chancela::pdf {
 namespace {
@@ -431,7 +432,7 @@ std::expected<void, std::string> add_objects(PdfDocument& document,
     if (spot) {
         SealText text = seal->text;
         text.when = when;
-        text.utc_offset = local_utc_offset(when);
+        text.utc_offset = sistema::local_utc_offset(when);
         // qpdf numbers a new stream itself: it takes its number by a swap with a stand-in.
         const QPDFObjGen drawn(static_cast<int>(after_form), 0);
         pdf.replaceObject(drawn, Handle::newNull());

@@ -21,13 +21,11 @@ BOOL FreeLibrary(HMODULE module);
 
 namespace chancela::plataforma {
 
-// Loads the library at `path` (LoadLibraryExW), on Windows without a system dialog for a missing
-// drive or a damaged file while it loads. Null on failure; release with FreeLibrary.
-HMODULE load_library(const std::wstring& path);
-
-// Why the calling thread's last load failed, as the system loader words it.
-std::string load_failure_text();
-
+// load_library(path): loads the library at `path` (LoadLibraryExW), on Windows without a system
+// dialog for a missing drive or a damaged file while it loads. Null on failure; released with
+// FreeLibrary.
+//
+// load_failure_text(): why the calling thread's last load failed, as the system loader words it.
 #ifdef _WIN32
 inline HMODULE load_library(const std::wstring& path) {
     DWORD previous = 0;
@@ -42,6 +40,9 @@ inline HMODULE load_library(const std::wstring& path) {
 inline std::string load_failure_text() {
     return system_error_text(GetLastError());
 }
+#else
+HMODULE load_library(const std::wstring& path);
+std::string load_failure_text();
 #endif
 
 } // namespace chancela::plataforma

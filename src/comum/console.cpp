@@ -5,13 +5,8 @@
 #include <string>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "comum/log_text.hpp"
+#include "plataforma/sistema/console.hpp"
 
 namespace chancela::console {
 namespace {
@@ -21,23 +16,13 @@ namespace {
 std::mutex log_mutex;
 std::shared_ptr<RecordFile> log_file;
 
-void write_line(int stream, std::string_view line) noexcept {
+void write_line(sistema::StandardStream stream, std::string_view line) noexcept {
     try {
         std::string buffer;
         buffer.reserve(line.size() + 1);
         buffer.append(line);
         buffer.push_back('\n');
-#ifdef _WIN32
-        HANDLE handle = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-            return;
-        }
-        DWORD written = 0;
-        (void)WriteFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &written,
-                        nullptr);
-#else
-        (void)::write(stream, buffer.data(), buffer.size());
-#endif
+        sistema::write_standard(stream, buffer);
     } catch (...) {
         // Out of memory: the line is lost, as any failed write.
     }
@@ -65,18 +50,18 @@ void note(std::string_view line) noexcept {
 }
 
 void out(std::string_view line) noexcept {
-    write_line(1, line);
+    write_line(sistema::StandardStream::output, line);
     note(line);
 }
 
 void err(std::string_view line) noexcept {
-    write_line(2, line);
+    write_line(sistema::StandardStream::error, line);
     note(line);
 }
 
 void err_with_value(std::string_view text, std::string_view value) noexcept {
     try {
-        write_line(2, std::string(text).append(value));
+        write_line(sistema::StandardStream::error, std::string(text).append(value));
     } catch (...) {
         // Out of memory: the line is lost, as any failed write.
     }

@@ -7,9 +7,7 @@
 #include <string>
 #include <string_view>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
+#include "plataforma/sistema/files.hpp"
 
 // A small file of the user's state that the service reads and trusts (the sites always allowed):
 // taken only when it is a regular file of the user's that no one else may change, reached without
@@ -18,16 +16,8 @@
 // that may since have changed.
 namespace chancela {
 
-// Where a file's content stands: its device and file number (the volume and the file index on
-// Windows), its size and the time of its last change. A file written anew, replaced or deleted
-// and made again has another identity.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t number = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified = 0; // nanoseconds on POSIX, 100-nanosecond ticks on Windows
-    bool operator==(const FileIdentity&) const = default;
-};
+// Where a file's content stands (sistema/files.hpp).
+using sistema::FileIdentity;
 
 struct OwnFileContent {
     FileIdentity identity;
@@ -50,12 +40,12 @@ namespace file_fault {
 inline constexpr std::string_view not_regular = "não é um arquivo comum";
 inline constexpr std::string_view linked = "é um link simbólico";
 inline constexpr std::string_view other_owner = "o arquivo pertence a outro usuário";
-} // namespace file_fault
+inline constexpr std::string_view several_names = "o arquivo tem mais de um nome (link físico)";
+inline constexpr std::string_view writable_by_others =
+    "pode ser alterado por outros usuários; restrinja suas permissões (chmod 600)";
 
-#ifndef _WIN32
-// Why a file described by `info` (from fstat or lstat) is not one of the user's own regular
-// files: a link, no regular file, another user's; nothing when it is one.
-std::optional<std::string_view> not_own_file(const struct stat& info);
-#endif
+// The text of the system layer's `fault`; for a system error, its reason.
+std::string text(const sistema::FileProblem& problem);
+} // namespace file_fault
 
 } // namespace chancela

@@ -4,29 +4,9 @@
 #include <new>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "plataforma/sistema/memory.hpp"
 
 namespace chancela {
-
-namespace {
-
-std::size_t page_size() {
-#ifdef _WIN32
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return info.dwPageSize;
-#else
-    const long size = ::sysconf(_SC_PAGESIZE);
-    return size > 0 ? static_cast<std::size_t>(size) : 4096;
-#endif
-}
-
-} // namespace
 
 void wipe(void* data, std::size_t size) noexcept {
     volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
@@ -36,23 +16,12 @@ void wipe(void* data, std::size_t size) noexcept {
 }
 
 SecretBuffer::SecretBuffer(std::size_t size) : size_(size) {
-    const std::size_t page = page_size();
-    mapped_ = (size / page + 1) * page;
-#ifdef _WIN32
-    pages_ = VirtualAlloc(nullptr, mapped_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (pages_ == nullptr) {
+    const sistema::SecretPages pages = sistema::allocate_secret_pages(size);
+    if (pages.data == nullptr) {
         throw std::bad_alloc();
     }
-    (void)VirtualLock(pages_, mapped_); // beyond the working set's lock quota it stays unlocked
-#else
-    pages_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages_ == MAP_FAILED) {
-        pages_ = nullptr;
-        throw std::bad_alloc();
-    }
-    (void)::madvise(pages_, mapped_, MADV_DONTDUMP);
-    (void)::mlock(pages_, mapped_); // beyond RLIMIT_MEMLOCK it stays unlocked
-#endif
+    pages_ = pages.data;
+    mapped_ = pages.size;
 }
 
 SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
@@ -78,13 +47,7 @@ void SecretBuffer::release() noexcept {
         return;
     }
     wipe(pages_, mapped_);
-#ifdef _WIN32
-    (void)VirtualUnlock(pages_, mapped_);
-    (void)VirtualFree(pages_, 0, MEM_RELEASE);
-#else
-    (void)::munlock(pages_, mapped_);
-    (void)::munmap(pages_, mapped_);
-#endif
+    sistema::free_secret_pages({pages_, mapped_});
     pages_ = nullptr;
 }
 

@@ -6,64 +6,60 @@
 #include "comum/record_file.hpp"
 #include "comum/text.hpp"
 #include "consent/sites.hpp"
+#include "plataforma/sistema/paths.hpp"
 
 namespace chancela {
 
 namespace {
 
-constexpr std::string_view usage =
-    "Usage: chancela [--help | --version | --sites | --revoke ORIGIN]\n"
-    "\n"
-    "Local signing service of the logged-on user: web pages call it on http://127.0.0.1:60320\n"
-    "to list the user's certificates and sign challenges, SHA-256 digests and PDF files.\n"
-    "Without arguments it starts and serves until the session ends or it is stopped.\n"
-    "\n"
-    "  --help            print this text and exit\n"
-    "  --version         print the version and exit\n"
-    "  --sites           list the sites the user chose to always allow, and exit\n"
-    "  --revoke ORIGIN   forget that choice for ORIGIN (https://site or https://site:port)\n"
-    "\n"
-    "A web page's first request asks the user in a window: allow once, always allow the site,\n"
-    "or refuse. The sites always allowed are kept in sites_permitidos.json of the state folder\n"
-    "below; deleting the file forgets them all.\n"
-    "\n"
-#ifdef _WIN32
-    "Settings: %APPDATA%\\chancela\\config.json, a JSON object with\n"
-    "  pin_token or pin_token_dpapi        the token's PIN (plain, or protected with DPAPI)\n"
-#else
-    "Settings: ${XDG_CONFIG_HOME:-~/.config}/chancela/config.json (mode 600), a JSON object with\n"
-    "  pin_token                           the token's PIN\n"
-#endif
-    "  modulos_pkcs11                      PKCS#11 modules to probe before the built-in ones\n"
-    "  origens_permitidas                  the only web origins allowed to call\n"
-    "  servidor_de_carimbo_de_tempo        the time-stamp authority of PAdES-B-T and AD-RT\n"
-    "  raizes_carimbo_de_tempo             PEM roots the authority's certificate must chain to\n"
-    "  janela_de_consentimento             false: no window; pages are decided by the list\n"
-    "\n"
-#ifdef _WIN32
-    "Activity record and log: %LOCALAPPDATA%\\chancela\\atividade.jsonl and chancela.log\n"
-#else
-    "Activity record and log: ${XDG_STATE_HOME:-~/.local/state}/chancela/atividade.jsonl and\n"
-    "chancela.log\n"
-#endif
-    "\n"
-    "Environment:\n"
-#ifndef _WIN32
-    "  CHANCELA_STORE_DIR   the folder that stands in for the Windows certificate store\n"
-#endif
-    "  CHANCELA_PIN_TOKEN   the token's PIN, before config.json; read at start, then removed";
+// The help text; what differs between systems (the places, the stand-in's variables) comes from
+// the system layer.
+const std::string& usage() {
+    static const std::string text =
+        std::string("Usage: chancela [--help | --version | --sites | --revoke ORIGIN]\n"
+                    "\n"
+                    "Local signing service of the logged-on user: web pages call it on "
+                    "http://127.0.0.1:60320\n"
+                    "to list the user's certificates and sign challenges, SHA-256 digests and PDF "
+                    "files.\n"
+                    "Without arguments it starts and serves until the session ends or it is "
+                    "stopped.\n"
+                    "\n"
+                    "  --help            print this text and exit\n"
+                    "  --version         print the version and exit\n"
+                    "  --sites           list the sites the user chose to always allow, and exit\n"
+                    "  --revoke ORIGIN   forget that choice for ORIGIN (https://site or "
+                    "https://site:port)\n"
+                    "\n"
+                    "A web page's first request asks the user in a window: allow once, always "
+                    "allow the site,\n"
+                    "or refuse. The sites always allowed are kept in sites_permitidos.json of the "
+                    "state folder\n"
+                    "below; deleting the file forgets them all.\n"
+                    "\n") +
+        std::string(sistema::place_notes().settings) +
+        "  modulos_pkcs11                      PKCS#11 modules to probe before the built-in ones\n"
+        "  origens_permitidas                  the only web origins allowed to call\n"
+        "  servidor_de_carimbo_de_tempo        the time-stamp authority of PAdES-B-T and AD-RT\n"
+        "  raizes_carimbo_de_tempo             PEM roots the authority's certificate must chain "
+        "to\n"
+        "  janela_de_consentimento             false: no window; pages are decided by the list\n"
+        "\n" +
+        std::string(sistema::place_notes().state) +
+        "\n"
+        "Environment:\n" +
+        std::string(sistema::place_notes().environment) +
+        "  CHANCELA_PIN_TOKEN   the token's PIN, before config.json; read at start, then removed";
+    return text;
+}
 
 // The file of the sites always allowed, or the text of why there is none.
 std::expected<consent::RememberedSites, std::string> remembered_sites() {
     const auto folder = state_folder();
     if (!folder) {
-        return std::unexpected(std::string("chancela: no state folder (neither "
-#ifdef _WIN32
-                                           "LOCALAPPDATA"
-#else
-                                           "XDG_STATE_HOME nor HOME"
-#endif
-                                           " is set)"));
+        return std::unexpected(std::string("chancela: no state folder (neither ")
+                                   .append(sistema::place_notes().state_needs)
+                                   .append(" is set)"));
     }
     return consent::RememberedSites(*folder / consent::sites_file_name);
 }
@@ -119,7 +115,7 @@ std::optional<int> handle_command_line(std::span<const char* const> arguments) {
     }
     const std::string_view first = arguments.front();
     if (arguments.size() == 1 && first == "--help") {
-        console::out(usage);
+        console::out(usage());
         return 0;
     }
     if (arguments.size() == 1 && first == "--version") {
@@ -134,7 +130,7 @@ std::optional<int> handle_command_line(std::span<const char* const> arguments) {
     }
     if (arguments.size() == 1 && first == "--revoke") {
         console::err("chancela: --revoke needs the origin of a site");
-        console::err(usage);
+        console::err(usage());
         return 2;
     }
     // The first argument that is not understood, by name.
@@ -142,7 +138,7 @@ std::optional<int> handle_command_line(std::span<const char* const> arguments) {
                               : first == "--help" || first == "--version" || first == "--sites" ? 1
                                                                                                 : 0;
     console::err(std::string("chancela: unknown argument '").append(arguments[taken]).append("'"));
-    console::err(usage);
+    console::err(usage());
     return 2;
 }
 

@@ -25,6 +25,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "comum/allocator.hpp"
+#include "plataforma/sistema/network.hpp"
 
 namespace chancela {
 
@@ -479,16 +480,20 @@ bool Server::end_workers() {
 
 namespace {
 
-// Elsewhere SO_REUSEADDR lets a restarted service bind while the last run's connections linger in
-// TIME_WAIT; on Windows the same option would let a second socket bind a port that is already
-// listening, so there the port is held with SO_EXCLUSIVEADDRUSE instead.
-#ifdef _WIN32
-// mingw-w64 defines the option as an unsigned value (~SO_REUSEADDR), the Windows SDK as an int.
-using AddressOption =
-    asio::detail::socket_option::boolean<SOL_SOCKET, static_cast<int>(SO_EXCLUSIVEADDRUSE)>;
-#else
-using AddressOption = asio::socket_base::reuse_address;
-#endif
+// The boolean option the system layer names for a listening socket
+// (sistema::listening_address_option), in the form Asio sets.
+class AddressOption {
+public:
+    explicit AddressOption(bool on) : option_(sistema::listening_address_option()), value_(on) {}
+    template <typename Protocol> int level(const Protocol&) const { return option_.level; }
+    template <typename Protocol> int name(const Protocol&) const { return option_.name; }
+    template <typename Protocol> const int* data(const Protocol&) const { return &value_; }
+    template <typename Protocol> std::size_t size(const Protocol&) const { return sizeof value_; }
+
+private:
+    sistema::SocketOption option_;
+    int value_;
+};
 
 } // namespace
 

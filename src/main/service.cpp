@@ -4,13 +4,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/signal_set.hpp>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#endif
 
 #include "comum/console.hpp"
 #include "comum/log_text.hpp"
@@ -22,6 +17,7 @@
 #include "main/command_line.hpp"
 #include "main/server.hpp"
 #include "plataforma/console_control.hpp"
+#include "plataforma/sistema/process.hpp"
 
 namespace chancela {
 namespace {
@@ -75,68 +71,12 @@ BOOL WINAPI on_console_event(DWORD event) {
     return TRUE;
 }
 
-#ifdef _WIN32
-// Set when the server has stopped: the end of a session waits for it (see below).
-HANDLE service_stopped = nullptr;
-
-// Windows does not call a console control handler with the logoff and shutdown events in a
-// process that has loaded user32 (this one has), and a GUI program learns of them only from
-// WM_QUERYENDSESSION and WM_ENDSESSION, which go to top-level windows alone. The end of the
-// session becomes the same handler call. The session may end as soon as WM_ENDSESSION returns,
-// so the answer waits for the graceful stop (the server's limit and a little more).
-LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_QUERYENDSESSION) {
-        return TRUE;
-    }
-    if (message == WM_ENDSESSION) {
-        if (wparam != FALSE) {
-            const bool logoff = (static_cast<DWORD>(lparam) & ENDSESSION_LOGOFF) != 0;
-            if (on_console_event(logoff ? CTRL_LOGOFF_EVENT : CTRL_SHUTDOWN_EVENT) &&
-                service_stopped != nullptr) {
-                (void)WaitForSingleObject(service_stopped, 35'000);
-            }
-        }
-        return 0;
-    }
-    return DefWindowProcW(window, message, wparam, lparam);
+// The end of the session, as the system layer hears of it where console control events do not
+// carry it: the same handler call.
+bool on_session_end(sistema::SessionEnd end) {
+    return on_console_event(end == sistema::SessionEnd::logoff ? CTRL_LOGOFF_EVENT
+                                                               : CTRL_SHUTDOWN_EVENT) != FALSE;
 }
-
-// A hidden top-level window (a message-only window gets no broadcast) with its own thread and
-// message loop. Without it the service runs on, without the logoff/shutdown stop.
-void watch_session_end() {
-    service_stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread([] {
-        const HINSTANCE instance = GetModuleHandleW(nullptr);
-        WNDCLASSW window_class{};
-        window_class.lpfnWndProc = on_session_message;
-        window_class.hInstance = instance;
-        window_class.lpszClassName = L"chancela.sessao";
-        if (RegisterClassW(&window_class) == 0) {
-            return;
-        }
-        const HWND window =
-            CreateWindowExW(0, window_class.lpszClassName, L"chancela", WS_OVERLAPPED, 0, 0, 0, 0,
-                            nullptr, nullptr, instance, nullptr);
-        if (window == nullptr) {
-            return;
-        }
-        MSG message;
-        while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-            DispatchMessageW(&message);
-        }
-    }).detach();
-}
-#else
-// Started without standard streams, the first sockets would take their numbers and receive the
-// console lines: hold them with /dev/null instead, so those lines are lost as intended.
-void hold_standard_streams() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) == -1) {
-            (void)::open("/dev/null", O_RDWR);
-        }
-    }
-}
-#endif
 
 } // namespace
 
@@ -165,9 +105,7 @@ Served serve(const http::Backends& backends, const asio::ip::tcp::endpoint& addr
     }
 
     (void)SetConsoleCtrlHandler(on_console_event, TRUE); // without it, no logoff/shutdown stop
-#ifdef _WIN32
-    watch_session_end();
-#endif
+    sistema::watch_session_end(on_session_end);
 
     ServerSettings settings;
     settings.address = address;
@@ -237,10 +175,7 @@ std::string start_line(const asio::ip::tcp::endpoint& address, const ServiceOpti
 
 int run_service(const http::Backends& backends, const asio::ip::tcp::endpoint& address,
                 const ServiceOptions& options) {
-#ifndef _WIN32
-    hold_standard_streams();
-    std::signal(SIGPIPE, SIG_IGN); // a closed console stream or peer is an error value, not a kill
-#endif
+    sistema::settle_standard_streams();
     ApplicationOptions application{.origins = options.origins, .activity = {}, .consent = {}};
     consent::GateSettings consent{.window = options.consent_window.value_or(true),
                                   .allow_list =
@@ -279,11 +214,7 @@ int run_service(const http::Backends& backends, const asio::ip::tcp::endpoint& a
 
     console::note(chancela::format("chancela encerrado (código de saída {})", served.status));
     console::copy_to(nullptr);
-#ifdef _WIN32
-    if (service_stopped != nullptr) {
-        (void)SetEvent(service_stopped);
-    }
-#endif
+    sistema::service_stopped();
     if (served.abandoned_work) {
         // A back end is still running after the stop (a PIN window left open, say): end the
         // process without waiting for it.

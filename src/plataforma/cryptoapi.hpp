@@ -1,8 +1,9 @@
 #pragma once
 
-// The CryptoAPI calls of the certificate store back ends (crypt32, advapi32). On Windows they
-// come from the system headers; elsewhere from our stand-in, where the "MY" store is a folder
-// and the providers sign with OpenSSL.
+// The CryptoAPI calls of the certificate store back ends (crypt32, advapi32) and of the PIN kept
+// with DPAPI. On Windows they come from the system headers; elsewhere from our stand-in, where
+// the "MY" store is a folder, the providers sign with OpenSSL, and DPAPI seals data with a key of
+// the user's stand-in profile (dpapi.cpp).
 
 #include "plataforma/win_types.hpp"
 
@@ -83,5 +84,20 @@ BOOL CryptSignHashA(HCRYPTHASH hash, DWORD key_spec, LPCSTR description, DWORD f
 BOOL CryptSignHashW(HCRYPTHASH hash, DWORD key_spec, LPCWSTR description, DWORD flags,
                     BYTE* signature, DWORD* size);
 BOOL CryptDestroyHash(HCRYPTHASH hash);
+
+using DATA_BLOB = CRYPT_INTEGER_BLOB;
+struct CRYPTPROTECT_PROMPTSTRUCT;
+inline constexpr DWORD CRYPTPROTECT_UI_FORBIDDEN = 0x1;
+
+// `in` sealed for the current user (the stand-in's profile folder): `out` receives memory to
+// release with LocalFree. `description` is not kept; `entropy`, when given, must be given again
+// to unseal. No prompt; the only flag is CRYPTPROTECT_UI_FORBIDDEN.
+BOOL CryptProtectData(DATA_BLOB* in, LPCWSTR description, DATA_BLOB* entropy, void* reserved,
+                      CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* out);
+// Unseals what CryptProtectData made for the current user, into memory to release with
+// LocalFree. A changed blob, or one sealed for another profile, fails. `description` must be
+// null.
+BOOL CryptUnprotectData(DATA_BLOB* in, LPWSTR* description, DATA_BLOB* entropy, void* reserved,
+                        CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* out);
 
 #endif

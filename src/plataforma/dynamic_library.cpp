@@ -36,6 +36,10 @@ BOOL FreeLibrary(HMODULE module) {
 
 namespace chancela::plataforma {
 
+HMODULE load_library(const std::wstring& path) {
+    return LoadLibraryExW(path.c_str(), nullptr, 0);
+}
+
 std::string load_failure_text() {
     return last_load_error;
 }

@@ -19,6 +19,7 @@ namespace chancela::standin {
 // Error codes the stand-in leaves as the last error.
 inline constexpr DWORD error_file_not_found = 2;
 inline constexpr DWORD error_access_denied = 5;
+inline constexpr DWORD error_invalid_data = 13;
 inline constexpr DWORD error_invalid_parameter = 87;
 inline constexpr DWORD error_open_failed = 110;
 inline constexpr DWORD error_more_data = 234;
@@ -26,6 +27,7 @@ inline constexpr DWORD error_directory = 267;
 inline constexpr DWORD e_invalidarg = 0x80070057;
 inline constexpr DWORD nte_bad_hash = 0x80090002;
 inline constexpr DWORD nte_bad_signature = 0x80090006;
+inline constexpr DWORD nte_bad_key_state = 0x8009000B;
 inline constexpr DWORD nte_bad_algid = 0x80090008;
 inline constexpr DWORD nte_bad_flags = 0x80090009;
 inline constexpr DWORD nte_no_key = 0x8009000D;

@@ -162,9 +162,9 @@ DWORD windows_error(const std::error_code& error) {
 
 } // namespace
 
-fs::path store_folder(std::string_view name) {
+fs::path profile_folder() {
     if (const char* dir = std::getenv("CHANCELA_STORE_DIR"); dir != nullptr && *dir != '\0') {
-        return fs::path(dir) / name;
+        return dir;
     }
     fs::path data;
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
@@ -174,7 +174,12 @@ fs::path store_folder(std::string_view name) {
     } else {
         return {};
     }
-    return data / "chancela" / name;
+    return data / "chancela";
+}
+
+fs::path store_folder(std::string_view name) {
+    const fs::path profile = profile_folder();
+    return profile.empty() ? profile : profile / name;
 }
 
 std::expected<std::vector<std::string>, DWORD> list_entries(const fs::path& folder) {

@@ -25,7 +25,11 @@ struct Entry {
     bool has_key() const { return key != nullptr || !key_file.empty(); }
 };
 
-// $CHANCELA_STORE_DIR/NAME, or ${XDG_DATA_HOME:-~/.local/share}/chancela/NAME.
+// The stand-in's folder of the user's profile: $CHANCELA_STORE_DIR, or
+// ${XDG_DATA_HOME:-~/.local/share}/chancela; empty without either variable or HOME.
+std::filesystem::path profile_folder();
+
+// profile_folder()/NAME.
 std::filesystem::path store_folder(std::string_view name);
 
 // The certificate files of a store folder in byte order of their names. A missing folder is an

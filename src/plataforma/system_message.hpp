@@ -1,6 +1,7 @@
 #pragma once
 
-// The system's message for an error code, in the form the service shows it.
+// The system's message for an error code, in the form the service shows it, and the HRESULT form
+// of an error code.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,16 @@
 #include "plataforma/kernel32.hpp"
 
 namespace chancela::plataforma {
+
+// The HRESULT form of a system error code: a positive code keeps its low 16 bits under the
+// facility of Windows error codes (7) with the severity bit; 0 and negative values (already
+// HRESULTs) stay as they are.
+inline std::uint32_t hresult_of(DWORD error) {
+    if (static_cast<std::int32_t>(error) <= 0) {
+        return error;
+    }
+    return (error & 0xFFFF) | (7u << 16) | 0x80000000u;
+}
 
 // FormatMessageW's text for `code` in UTF-8 without its trailing blanks, then the code in hex:
 // "Access is denied. (0x80070005)"; the hex alone when the system has no message for the code.

@@ -1,12 +1,12 @@
 #include "settings/settings.hpp"
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -14,24 +14,15 @@
 #include <boost/url/parse.hpp>
 #include <openssl/pem.h>
 
-#ifdef _WIN32
-#include <fstream>
-
-#include <windows.h>
-#include <wincrypt.h>
-
 #include "comum/base64.hpp"
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "comum/file_descriptor.hpp"
-#endif
-
 #include "comum/openssl.hpp"
 #include "comum/text.hpp"
 #include "comum/wide.hpp"
+#include "plataforma/cryptoapi.hpp"
+#include "plataforma/kernel32.hpp"
+#include "plataforma/sistema/files.hpp"
+#include "plataforma/sistema/paths.hpp"
+#include "plataforma/system_message.hpp"
 
 namespace chancela::settings {
 
@@ -40,11 +31,9 @@ namespace {
 constexpr std::string_view invalid_file =
     "Configuração inválida: o arquivo config.json do usuário deve ser um objeto JSON com "
     "\"pin_token\" em texto.";
-#ifdef _WIN32
 constexpr std::string_view invalid_protected =
     "Configuração inválida: \"pin_token_dpapi\" no arquivo config.json do usuário deve ser um "
     "texto em Base64.";
-#endif
 constexpr std::string_view not_an_object =
     "Configuração inválida: o arquivo config.json do usuário não é um objeto JSON.";
 constexpr std::string_view origins_not_texts =
@@ -81,127 +70,47 @@ struct FileBytes {
 
 using FileRead = std::expected<std::optional<FileBytes>, std::string>;
 
-std::string read_failure(int error) {
-    return "Não foi possível ler o arquivo config.json do usuário: " +
-           std::string(std::strerror(error));
+std::string read_failure(std::string_view reason) {
+    return "Não foi possível ler o arquivo config.json do usuário: " + std::string(reason);
 }
 
-#ifdef _WIN32
 FileRead read_config(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
+    std::optional<SecretBuffer> buffer;
+    const auto read = sistema::read_private_file(file, [&buffer](std::size_t size) {
+        return std::span<char>(buffer.emplace(size).data(), size);
+    });
+    if (!read) {
+        switch (read.error().fault) {
+        case sistema::FileFault::readable_by_others:
+            return std::unexpected(std::string(exposed_file));
+        // Whoever may write the file chooses the PIN offered to the token and, through
+        // "modulos_pkcs11", the libraries the service loads.
+        case sistema::FileFault::writable_by_others:
+            return std::unexpected(std::string(writable_file));
+        default:
+            return std::unexpected(read_failure(read.error().reason));
+        }
+    }
+    if (!*read) {
         return std::nullopt;
     }
-    std::ifstream in(file, std::ios::binary);
-    const auto size = std::filesystem::file_size(file, ec);
-    if (!in || ec) {
-        return std::unexpected(read_failure(EIO));
-    }
-    FileBytes bytes{SecretBuffer(static_cast<std::size_t>(size)), 0};
-    in.read(bytes.buffer.data(), static_cast<std::streamsize>(bytes.buffer.size()));
-    bytes.size = static_cast<std::size_t>(in.gcount());
-    return bytes;
-}
-
-// The roots' file: nothing when it is larger than `roots_limit`.
-std::expected<std::optional<std::string>, std::string>
-read_roots_file(const std::filesystem::path& file) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    std::ifstream in(file, std::ios::binary);
-    if (ec || !in) {
-        return std::unexpected(format(roots_unreadable, wide::path_text(file),
-                                      ec ? ec.message() : std::strerror(EIO)));
-    }
-    if (size > roots_limit) {
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-#else
-FileRead read_config(const std::filesystem::path& file) {
-    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return std::nullopt;
-        }
-        return std::unexpected(read_failure(errno));
-    }
-    struct stat info{};
-    if (::fstat(fd.get(), &info) != 0) {
-        return std::unexpected(read_failure(errno));
-    }
-    if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        return std::unexpected(std::string(exposed_file));
-    }
-    // Whoever may write the file chooses the PIN offered to the token and, through
-    // "modulos_pkcs11", the libraries the service loads.
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return std::unexpected(std::string(writable_file));
-    }
-    FileBytes bytes{SecretBuffer(static_cast<std::size_t>(info.st_size)), 0};
-    while (bytes.size < bytes.buffer.size()) {
-        const ssize_t n =
-            ::read(fd.get(), bytes.buffer.data() + bytes.size, bytes.buffer.size() - bytes.size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::unexpected(read_failure(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.size += static_cast<std::size_t>(n);
-    }
-    return bytes;
+    return FileBytes{std::move(*buffer), **read};
 }
 
 // The roots' file: nothing when it is larger than `roots_limit`. Whoever may change it chooses
 // the authorities whose time stamps the service accepts: it must be the user's alone to write.
 std::expected<std::optional<std::string>, std::string>
 read_roots_file(const std::filesystem::path& file) {
-    const auto unreadable = [&file](int error) {
+    auto text = sistema::read_protected_file(file, roots_limit);
+    if (!text) {
+        if (text.error().fault == sistema::FileFault::writable_by_others) {
+            return std::unexpected(format(roots_writable, wide::path_text(file)));
+        }
         return std::unexpected(
-            format(roots_unreadable, wide::path_text(file), std::strerror(error)));
-    };
-    // O_NONBLOCK: a FIFO in its place does not hold the service up.
-    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info{};
-    if (!fd || ::fstat(fd.get(), &info) != 0) {
-        return unreadable(errno);
+            format(roots_unreadable, wide::path_text(file), text.error().reason));
     }
-    if (!S_ISREG(info.st_mode)) {
-        return unreadable(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return std::unexpected(format(roots_writable, wide::path_text(file)));
-    }
-    if (static_cast<std::uintmax_t>(info.st_size) > roots_limit) {
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t size = 0;
-    while (size < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return unreadable(errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(n);
-    }
-    text.resize(size);
-    return text;
+    return std::move(*text);
 }
-#endif
 
 // The certificates of the PEM text `pem`, as DER, in order: its CERTIFICATE blocks, other text and
 // blocks passed over, up to the first that does not decode.
@@ -272,7 +181,6 @@ template <typename Visit> auto visit_wiped_json(std::string_view text, Visit vis
     return result;
 }
 
-#ifdef _WIN32
 // What CryptUnprotectData hands back: the plain PIN, wiped before LocalFree takes it back.
 class UnprotectedData {
 public:
@@ -299,27 +207,23 @@ private:
 // user.
 std::expected<SecretText, std::string> unprotect_pin(std::string_view text) {
     auto blob = base64::decode(text);
-    if (!blob || blob->size() > MAXDWORD) {
+    if (!blob || blob->size() > std::numeric_limits<DWORD>::max()) {
         return std::unexpected(std::string(invalid_protected));
     }
     DATA_BLOB in{static_cast<DWORD>(blob->size()), blob->data()};
     UnprotectedData out;
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                             out.out())) {
-        return std::unexpected(
-            format("Não foi possível decifrar \"pin_token_dpapi\" do arquivo "
-                   "config.json do usuário ({}).",
-                   hex_code(static_cast<std::uint32_t>(HRESULT_FROM_WIN32(GetLastError())))));
+        return std::unexpected(format("Não foi possível decifrar \"pin_token_dpapi\" do arquivo "
+                                      "config.json do usuário ({}).",
+                                      hex_code(plataforma::hresult_of(GetLastError()))));
     }
     return SecretText(out.text());
 }
-#endif
 
-// The "pin_token" text of the file's object; on Windows, without it, the PIN protected as
-// "pin_token_dpapi".
+// The "pin_token" text of the file's object; without it, the PIN protected as "pin_token_dpapi".
 FilePin pin_of(const boost::json::object& object) {
     const boost::json::value* pin = object.if_contains("pin_token");
-#ifdef _WIN32
     const boost::json::value* protected_pin = object.if_contains("pin_token_dpapi");
     if (pin == nullptr && protected_pin != nullptr) {
         if (!protected_pin->is_string()) {
@@ -332,7 +236,6 @@ FilePin pin_of(const boost::json::object& object) {
         }
         return std::optional<SecretText>(std::move(*unprotected));
     }
-#endif
     if (pin == nullptr) {
         return std::nullopt;
     }
@@ -478,24 +381,11 @@ ProcessSettings& process_settings() {
 } // namespace
 
 std::optional<std::filesystem::path> user_config_path() {
-#ifdef _WIN32
-    const wchar_t* appdata = _wgetenv(L"APPDATA");
-    if (appdata == nullptr || *appdata == 0) {
+    auto folder = sistema::config_folder();
+    if (!folder) {
         return std::nullopt;
     }
-    return std::filesystem::path(appdata) / L"chancela" / L"config.json";
-#else
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base;
-    if (xdg != nullptr && *xdg != 0) {
-        base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != 0) {
-        base = std::filesystem::path(home) / ".config";
-    } else {
-        return std::nullopt;
-    }
-    return base / "chancela" / "config.json";
-#endif
+    return *folder / "config.json";
 }
 
 Settings read_settings(const std::optional<std::filesystem::path>& config_file) {

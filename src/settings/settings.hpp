@@ -19,8 +19,9 @@
 // to PDF signing, "janela_de_consentimento" to the consent window.
 namespace chancela::settings {
 
-// What the file says of the PIN: its "pin_token" text (on Windows, without it, "pin_token_dpapi":
-// Base64 of the PIN protected with DPAPI for the current user, unprotected here); nothing when
+// What the file says of the PIN: its "pin_token" text (without it, "pin_token_dpapi": Base64 of
+// the PIN protected with DPAPI for the current user, unprotected here: the system's DPAPI on
+// Windows, the stand-in's elsewhere); nothing when
 // there is no file or no such key; or the Portuguese text of why the file gives none (refused,
 // unreadable, no JSON object, a value of the wrong kind, a protected PIN that does not unprotect).
 using FilePin = std::expected<std::optional<SecretText>, std::string>;

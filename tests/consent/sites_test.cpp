@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "comum/file_descriptor.hpp"
 #include "comum/record_file.hpp"
 #include "consent/gate.hpp"
+#include "plataforma/sistema/file_descriptor.hpp"
 #include "support/captured_output.hpp"
 #include "support/temp_dir.hpp"
 

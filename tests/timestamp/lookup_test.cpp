@@ -21,7 +21,7 @@
 #include <boost/url/parse.hpp>
 
 #include "comum/digest.hpp"
-#include "comum/file_descriptor.hpp"
+#include "plataforma/sistema/file_descriptor.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "timestamp/client.hpp"

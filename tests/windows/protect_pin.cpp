@@ -3,7 +3,7 @@
 //     protect_pin PIN
 #include <cstdio>
 
-#include "dpapi_support.hpp"
+#include "support/dpapi_support.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <sstream>
 
 #include "comum/civil_time.hpp"
@@ -147,26 +146,6 @@ std::vector<std::string> seal_lines(const SealText& text) {
         }
     }
     return lines;
-}
-
-std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    std::tm utc{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-    gmtime_s(&utc, &t);
-#else
-    localtime_r(&t, &local);
-    gmtime_r(&t, &utc);
-#endif
-    // Both broken-down times read as UTC: their difference is the offset.
-    const auto as_utc = [](const std::tm& tm) {
-        using namespace std::chrono;
-        return sys_days(year(tm.tm_year + 1900) / (tm.tm_mon + 1) / tm.tm_mday) +
-               hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
-    };
-    return std::chrono::duration_cast<std::chrono::seconds>(as_utc(local) - as_utc(utc));
 }
 
 std::string win_ansi(std::string_view utf8) {

@@ -27,9 +27,6 @@ struct SealText {
 // profile was asked for.
 std::vector<std::string> seal_lines(const SealText& text);
 
-// The machine's offset from UTC at `when`.
-std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point when);
-
 // `utf8` in WinAnsiEncoding; a character it lacks becomes '?'.
 std::string win_ansi(std::string_view utf8);
 

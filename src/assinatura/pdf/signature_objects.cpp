@@ -14,6 +14,7 @@
 #include "assinatura/pdf/qpdf_seam.hpp"
 #include "comum/civil_time.hpp"
 #include "comum/text.hpp"
+#include "plataforma/sistema/clock.hpp"
 
 namespace chancela::pdf {
 namespace {
@@ -142,7 +143,7 @@ std::expected<void, std::string> add_objects(PdfDocument& document,
     if (seal) {
         SealText text = seal->text;
         text.when = when;
-        text.utc_offset = local_utc_offset(when);
+        text.utc_offset = sistema::local_utc_offset(when);
         show_seal(pdf, field, seal->place, seal_lines(text),
                   QPDFObjGen(static_cast<int>(after_form), 0), added.written);
     }

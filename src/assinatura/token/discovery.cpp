@@ -8,35 +8,12 @@
 #include "comum/console.hpp"
 #include "comum/text.hpp"
 #include "comum/wide.hpp"
+#include "plataforma/sistema/paths.hpp"
 #include "settings/settings.hpp"
 
 namespace chancela::token {
 
 namespace {
-
-std::vector<std::filesystem::path> module_list() {
-#ifdef _WIN32
-    return {
-        LR"(C:\Program Files\Gemalto\Classic Client\idprimepkcs11.dll)",
-        LR"(C:\Program Files\SafeNet\Authentication\SAC\Win32\cknfast.dll)",
-        LR"(C:\Windows\System32\libeTPkcs11.dll)",
-        LR"(C:\Windows\System32\pteidpkcs11.dll)",
-        LR"(C:\Windows\System32\aetpkss1.dll)",
-    };
-#else
-    return {
-        "/usr/lib/libIDPrimePKCS11.so",
-        "/usr/lib/libeToken.so",
-        "/usr/lib/libeTPkcs11.so",
-        "/usr/local/lib/libpteidpkcs11.so",
-        "/usr/lib/libaetpkss.so.3",
-        // One path, joined with the multiarch folder.
-        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
-        "/usr/lib/" CHANCELA_LIBRARY_ARCHITECTURE "opensc-pkcs11.so",
-        "/usr/lib/softhsm/libsofthsm2.so",
-    };
-#endif
-}
 
 // A module passes when it loads, initialises and reports a slot with a token. The probe is
 // finalised and unloaded on return.
@@ -52,7 +29,7 @@ bool probe(const std::filesystem::path& path) {
 } // namespace
 
 std::span<const std::filesystem::path> platform_pkcs11_modules() {
-    static const std::vector<std::filesystem::path> modules = module_list();
+    static const std::vector<std::filesystem::path> modules = sistema::vendor_pkcs11_modules();
     return modules;
 }
 

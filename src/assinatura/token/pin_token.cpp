@@ -7,9 +7,7 @@
 #include <set>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "plataforma/sistema/process.hpp"
 
 namespace chancela::token {
 
@@ -29,12 +27,7 @@ std::optional<PinToken> take_pin_variable() {
     }
     PinToken pin(value);
     wipe(value, std::strlen(value));
-#ifdef _WIN32
-    (void)_putenv_s(name, "");
-    (void)SetEnvironmentVariableA(name, nullptr);
-#else
-    (void)::unsetenv(name);
-#endif
+    sistema::remove_environment_variable(name);
     return pin;
 }
 

@@ -9,7 +9,6 @@
 #include "comum/expected.hpp"
 #include "comum/text.hpp"
 #include "comum/wide.hpp"
-#include "plataforma/system_message.hpp"
 
 namespace chancela::token {
 
@@ -22,28 +21,8 @@ namespace {
 
 constexpr CK_ULONG find_batch = 10;
 
-// The loader's own words for why the last load of this thread failed.
-std::string load_failure_reason() {
-#ifdef _WIN32
-    return plataforma::system_error_text(GetLastError());
-#else
-    return plataforma::load_failure_text();
-#endif
-}
-
 detail::Library load_library(const std::wstring& path) {
-#ifdef _WIN32
-    // No system dialog for a missing drive or a damaged file while the module loads.
-    DWORD previous = 0;
-    const bool mode_set = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous) != FALSE;
-    detail::Library library(LoadLibraryExW(path.c_str(), nullptr, 0));
-    if (mode_set && previous != SEM_FAILCRITICALERRORS) {
-        SetThreadErrorMode(previous, nullptr);
-    }
-    return library;
-#else
-    return detail::Library(LoadLibraryExW(path.c_str(), nullptr, 0));
-#endif
+    return detail::Library(plataforma::load_library(path));
 }
 
 } // namespace
@@ -125,7 +104,7 @@ TokenResult<Module> load_module(const std::filesystem::path& path) {
     }
     detail::Library library = load_library(wide);
     if (library == nullptr) {
-        const std::string reason = load_failure_reason();
+        const std::string reason = plataforma::load_failure_text();
         return std::unexpected(
             TokenError::message(format("Falha ao carregar {}: {}", wide::path_text(path), reason)));
     }

@@ -1,4 +1,3 @@
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -9,12 +8,14 @@
 
 #include "assinatura/token/pin_token.hpp"
 #include "comum/base64.hpp"
-#include "dpapi_support.hpp"
 #include "settings/settings.hpp"
+#include "support/dpapi_support.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 
 // The PIN kept in config.json protected with DPAPI for the current user ("pin_token_dpapi"),
-// read back through the system's CryptUnprotectData.
+// read back through CryptUnprotectData: the system's on Windows, the stand-in's elsewhere, whose
+// user profile is the test's own folder.
 namespace chancela::test {
 namespace {
 
@@ -26,7 +27,7 @@ class ProtectedPin : public ::testing::Test {
 protected:
     std::filesystem::path config(const boost::json::object& content) {
         const auto file = dir.path() / "config.json";
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << boost::json::serialize(content);
+        write_file(file, boost::json::serialize(content));
         return file;
     }
     static std::string protect(std::string_view pin) {
@@ -35,6 +36,7 @@ protected:
         return text.value_or("");
     }
     TempDir dir;
+    ScopedEnvironment profile{"CHANCELA_STORE_DIR", (dir.path() / "perfil").string()};
 };
 
 TEST_F(ProtectedPin, IsReadWhenNeitherVariableNorPlainPinIsSet) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#ifndef _WIN32
+// POSIX only: included by the POSIX sources of the system layer and by tests that drive POSIX
+// descriptors themselves.
 
 #include <utility>
 
@@ -31,5 +32,3 @@ private:
 };
 
 } // namespace chancela
-
-#endif

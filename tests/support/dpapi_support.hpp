@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include <windows.h>
-#include <wincrypt.h>
-
 #include "comum/base64.hpp"
+#include "plataforma/cryptoapi.hpp"
+#include "plataforma/kernel32.hpp"
 
 namespace chancela::test {
 
 // The "pin_token_dpapi" form of a PIN: Base64 of what CryptProtectData makes of its bytes for the
-// current user; nothing when the call fails.
+// current user (the system's DPAPI on Windows, the stand-in's elsewhere); nothing when the call
+// fails.
 inline std::optional<std::string> protect_for_current_user(std::string_view pin) {
     std::string bytes(pin);
     DATA_BLOB in{static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(bytes.data())};

@@ -47,6 +47,17 @@ TEST(HandlerFrame, ShapesEachOutcomeAsItsRouteDoes) {
     }
 }
 
+// A route that reaches a back end touches the user's certificates, so a page is asked about it:
+// only a route without a back end (a fixed reply) goes without a consent operation.
+TEST(RouteTable, EveryRouteWithABackEndNamesWhatTheConsentWindowAsks) {
+    for (const http::Route& route : http::routes()) {
+        SCOPED_TRACE(route.path);
+        if (route.served != nullptr) {
+            EXPECT_TRUE(route.operation.has_value());
+        }
+    }
+}
+
 TEST(HandlerFrame, ErrorStringEscapesQuotesAndBackslashes) {
     http::Backends backends;
     backends.assinar_frase = [](const std::string&, const std::string&) -> StoreSignature {

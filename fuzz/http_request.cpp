@@ -45,6 +45,7 @@
 #include <openssl/crypto.h>
 
 #include "check.hpp"
+#include "comum/base64.hpp"
 #include "http/handlers.hpp"
 #include "main/application.hpp"
 #include "main/server.hpp"
@@ -59,7 +60,8 @@ using boost::system::error_code;
 using chancela::fuzz::printable;
 
 // Back ends that answer from the request alone, at once: serial "falha" throws, "erro" returns
-// an error text, anything else is echoed as (serial, frase).
+// an error text, anything else is echoed as (serial, frase); a PDF is echoed as its Base64
+// text, and one that does not decode gets the decoder's text.
 chancela::http::Backends instant_backends() {
     const auto sign = [](std::string serial, std::string frase) -> chancela::StoreSignature {
         if (serial == "falha") {
@@ -68,7 +70,7 @@ chancela::http::Backends instant_backends() {
         if (serial == "erro") {
             return std::unexpected("Certificado com serial " + serial + " não encontrado");
         }
-        return std::pair{std::move(serial), std::move(frase)};
+        return chancela::StoreSigned{std::move(serial), std::move(frase), {}};
     };
     chancela::http::Backends backends;
     backends.listar_certificados = [] {
@@ -80,12 +82,17 @@ chancela::http::Backends instant_backends() {
     backends.assinar_frase = sign;
     backends.assinar_dados = sign;
     backends.assinar_pdf =
-        [sign](chancela::http::PdfRequest request) -> chancela::http::Backends::Pdf {
-        auto signed_pair = sign(std::move(request.serial), std::move(request.pdf_base64));
-        if (!signed_pair) {
-            return {std::unexpected(signed_pair.error())};
+        [sign](chancela::http::PdfToSign request) -> chancela::http::Backends::Pdf {
+        std::string text = request.document ? chancela::base64::encode(request.document->bytes)
+                                            : request.document.error();
+        auto signed_pdf = sign(std::move(request.serial), std::move(text));
+        if (!signed_pdf) {
+            return {std::unexpected(signed_pdf.error())};
         }
-        return {chancela::http::SignedPdf{signed_pair->second}};
+        if (!request.document) {
+            return {std::unexpected(request.document.error())};
+        }
+        return {chancela::http::SignedPdf{std::move(signed_pdf->certificado)}};
     };
     return backends;
 }

@@ -10,7 +10,7 @@
 //  - every refusal is one of the reader's own texts or a JSON syntax error, followed by a line
 //    and column that lie inside the body (a "trailing characters" position is on a character
 //    that is not white space);
-//  - the body reader gives the same request, or a 400 reply in plain text that carries the
+//  - the body reader gives the same request, or a 400 fault in plain text that carries the
 //    parser's refusal.
 
 #include <algorithm>
@@ -45,6 +45,7 @@ namespace bhttp = boost::beast::http;
 using chancela::fuzz::printable;
 using chancela::fuzz::valid_utf8;
 using chancela::http::PdfRequest;
+using chancela::http::PdfRequestFault;
 using chancela::http::SignRequest;
 
 // The reader's own faults; anything else must be one of the JSON parser's errors.
@@ -185,9 +186,10 @@ const OptionOracle* oracle_of(std::string_view key) {
 }
 
 // The reader stops at the first option, in the body's order, whose value it does not take: the
-// request carries that option's refusal, and every option before it as the body gives it.
-void check_options(const PdfRequest& pdf, const boost::json::object* members,
-                   const std::string& shown) {
+// request is refused with that option's text; without one, every option is as the body gives it.
+void check_options(const std::expected<PdfRequest, PdfRequestFault>& pdf,
+                   const boost::json::object* members, const std::string& shown) {
+    const std::string refusal = pdf ? std::string() : pdf.error().text;
     if (members != nullptr) {
         for (const auto& member : *members) {
             const OptionOracle* oracle = oracle_of(member.key());
@@ -195,20 +197,21 @@ void check_options(const PdfRequest& pdf, const boost::json::object* members,
                 continue;
             }
             if (!oracle->taken(member.value())) {
-                FUZZ_CHECK(pdf.option_fault.starts_with(oracle->refusal),
+                FUZZ_CHECK(!pdf && pdf.error().kind == PdfRequestFault::Kind::option_refused &&
+                               refusal.starts_with(oracle->refusal),
                            "`" + std::string(oracle->key) + "` refused with \"" +
-                               printable(pdf.option_fault, 200) + "\"" + shown);
+                               printable(refusal, 200) + "\"" + shown);
                 return;
             }
         }
     }
-    FUZZ_CHECK(pdf.option_fault.empty(), "an option refused that a plain parse takes: \"" +
-                                             printable(pdf.option_fault, 200) + "\"" + shown);
+    FUZZ_CHECK(pdf.has_value(), "an option refused that a plain parse takes: \"" +
+                                    printable(refusal, 200) + "\"" + shown);
     for (const OptionOracle& oracle : option_oracles) {
         const boost::json::value* value = members ? members->if_contains(oracle.key) : nullptr;
-        FUZZ_CHECK(oracle.holds(pdf, value), "`" + std::string(oracle.key) +
-                                                 "` read otherwise than a plain parse finds it" +
-                                                 shown);
+        FUZZ_CHECK(oracle.holds(*pdf, value), "`" + std::string(oracle.key) +
+                                                  "` read otherwise than a plain parse finds it" +
+                                                  shown);
     }
 }
 
@@ -230,7 +233,7 @@ private:
     std::string_view body_;
 };
 
-std::optional<std::expected<SignRequest, chancela::http::Response>>
+std::optional<std::expected<SignRequest, chancela::http::RequestFault>>
 read_through_reader(std::string_view body) {
     static asio::io_context context{1};
     static const chancela::http::RequestHead head = [] {
@@ -242,7 +245,7 @@ read_through_reader(std::string_view body) {
         return h;
     }();
     FixedBody source(body);
-    std::optional<std::expected<SignRequest, chancela::http::Response>> result;
+    std::optional<std::expected<SignRequest, chancela::http::RequestFault>> result;
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
@@ -301,22 +304,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                   "`, which this target does not know");
     }
     const auto pdf = chancela::http::take_pdf_request(std::string(body));
-    if (pdf) {
-        FUZZ_CHECK(request && pdf->serial == request->serial && pdf->pdf_base64 == request->frase,
+    if (pdf || pdf.error().kind == PdfRequestFault::Kind::option_refused) {
+        // A body that reads: the request a signing request reads, with its options.
+        FUZZ_CHECK(request && (!pdf || (pdf->serial == request->serial &&
+                                        pdf->pdf_base64 == request->frase)),
                    "the PDF request differs from the signing request" + shown);
-        check_options(*pdf, value.is_object() ? &value.get_object() : nullptr, shown);
+        check_options(pdf, value.is_object() ? &value.get_object() : nullptr, shown);
     } else {
         // Refused for an option given twice, or for a key (any name, "frase" too) twice inside
         // an option's value, which a plain parse cannot tell, at a place in the body.
+        const std::string& error = pdf.error().text;
         const bool duplicate_option =
             std::ranges::any_of(chancela::http::pdf_option_keys, [&](std::string_view key) {
-                return pdf.error().starts_with("duplicate field `" + std::string(key) + "`");
+                return error.starts_with("duplicate field `" + std::string(key) + "`");
             });
-        const bool duplicate_inside = pdf.error().starts_with("duplicate field `") &&
-                                      split_refusal(body, pdf.error()).has_value();
-        FUZZ_CHECK(duplicate_option || duplicate_inside ||
-                       (!request && pdf.error() == request.error()),
-                   "the PDF request is refused otherwise: \"" + printable(pdf.error(), 200) + "\"" +
+        const bool duplicate_inside =
+            error.starts_with("duplicate field `") && split_refusal(body, error).has_value();
+        FUZZ_CHECK(duplicate_option || duplicate_inside || (!request && error == request.error()),
+                   "the PDF request is refused otherwise: \"" + printable(error, 200) + "\"" +
                        shown);
     }
 
@@ -328,12 +333,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "the body reader gave another result than the parser" + shown);
     } else {
         FUZZ_CHECK(!read->has_value(), "the body reader took a body the parser refused" + shown);
-        const chancela::http::Response& reply = read->error();
-        FUZZ_CHECK(reply.result() == bhttp::status::bad_request &&
-                       reply[bhttp::field::content_type] == "text/plain; charset=utf-8" &&
-                       reply.body() == "Json deserialize error: " + request.error(),
-                   "reply " + std::to_string(reply.result_int()) + " \"" +
-                       printable(reply.body(), 200) + "\"" + shown);
+        const chancela::http::RequestFault& fault = read->error();
+        FUZZ_CHECK(fault.status == bhttp::status::bad_request &&
+                       fault.form == chancela::http::RequestFault::Form::plain_text &&
+                       fault.text == "Json deserialize error: " + request.error(),
+                   "fault " + std::to_string(static_cast<unsigned>(fault.status)) + " \"" +
+                       printable(fault.text, 200) + "\"" + shown);
     }
     return 0;
 }

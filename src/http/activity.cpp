@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -17,7 +16,6 @@
 #include "comum/openssl.hpp"
 #include "comum/text.hpp"
 #include "comum/utf8.hpp"
-#include "utils/certificado.hpp"
 
 namespace chancela::http {
 namespace {
@@ -109,7 +107,7 @@ ActivitySink activity_to_file(std::shared_ptr<RecordFile> file) {
     };
 }
 
-std::optional<DecodedDigest> decoded_digest(std::string_view base64_text) {
+std::optional<Sha256> decoded_sha256(std::string_view base64_text) {
     // Piece by piece: a document of some MiB is digested without holding its bytes.
     const openssl::DiscardErrors discard_errors;
     const openssl::MdCtxPtr context(EVP_MD_CTX_new());
@@ -117,59 +115,15 @@ std::optional<DecodedDigest> decoded_digest(std::string_view base64_text) {
         return std::nullopt;
     }
     bool digested = true;
-    DecodedDigest result;
     const auto decoded =
         base64::decode_in_pieces(base64_text, [&](std::span<const std::uint8_t> piece) {
             digested = digested && EVP_DigestUpdate(context.get(), piece.data(), piece.size()) == 1;
-            result.size += piece.size();
         });
-    if (!decoded || !digested ||
-        EVP_DigestFinal_ex(context.get(), result.sha256.data(), nullptr) != 1) {
+    Sha256 digest{};
+    if (!decoded || !digested || EVP_DigestFinal_ex(context.get(), digest.data(), nullptr) != 1) {
         return std::nullopt;
     }
-    return result;
-}
-
-std::optional<Sha256> decoded_sha256(std::string_view base64_text) {
-    const auto decoded = decoded_digest(base64_text);
-    return decoded ? std::optional(decoded->sha256) : std::nullopt;
-}
-
-void note_certificate(Activity& activity, std::string_view certificate_base64) {
-    // Decoding a certificate costs OpenSSL 3.0 over 100 µs (it sets up a decoder for the public
-    // key each time), and a user signs with the same certificate again and again: the names of
-    // the last one are kept.
-    struct Noted {
-        std::string certificate;
-        std::optional<std::string> name;
-        std::optional<std::string> serial;
-    };
-    static std::mutex mutex;
-    static Noted last;
-    {
-        const std::lock_guard lock(mutex);
-        if (!last.certificate.empty() && last.certificate == certificate_base64) {
-            activity.certificate_name = last.name;
-            activity.certificate_serial = last.serial;
-            return;
-        }
-    }
-    const auto der = base64::decode(certificate_base64);
-    if (!der || der->empty()) {
-        return;
-    }
-    const CertificadoBruto certificate = extrair_certificado(*der);
-    Noted noted{std::string(certificate_base64), std::nullopt, std::nullopt};
-    if (!certificate.nome_comum.empty()) {
-        noted.name = certificate.nome_comum;
-    }
-    if (!certificate.serial.empty()) {
-        noted.serial = certificate.serial;
-    }
-    activity.certificate_name = noted.name;
-    activity.certificate_serial = noted.serial;
-    const std::lock_guard lock(mutex);
-    last = std::move(noted);
+    return digest;
 }
 
 void note_evidence(Activity& activity, const Evidence& evidence) {
@@ -179,8 +133,11 @@ void note_evidence(Activity& activity, const Evidence& evidence) {
     if (evidence.signed_pdf_sha256) {
         activity.signed_pdf_sha256 = hex(*evidence.signed_pdf_sha256);
     }
-    if (!evidence.certificate.empty()) {
-        note_certificate(activity, evidence.certificate);
+    if (!evidence.certificate.common_name.empty()) {
+        activity.certificate_name = evidence.certificate.common_name;
+    }
+    if (!evidence.certificate.serial.empty()) {
+        activity.certificate_serial = evidence.certificate.serial;
     }
     if (evidence.profile) {
         activity.profile = std::string(name_of(*evidence.profile));

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,16 +53,6 @@ ActivitySink activity_to_file(std::shared_ptr<RecordFile> file);
 
 // The Base64 text's bytes' SHA-256; nothing when it does not decode.
 std::optional<Sha256> decoded_sha256(std::string_view base64_text);
-
-// The Base64 text's bytes' count and SHA-256; nothing when it does not decode.
-struct DecodedDigest {
-    std::uint64_t size = 0;
-    Sha256 sha256{};
-};
-std::optional<DecodedDigest> decoded_digest(std::string_view base64_text);
-
-// Sets the certificate's name and serial from a Base64 DER certificate that decodes.
-void note_certificate(Activity& activity, std::string_view certificate_base64);
 
 // Sets the digests and the certificate the evidence holds; leaves the others as they are.
 void note_evidence(Activity& activity, const Evidence& evidence);

@@ -43,18 +43,24 @@ std::string payload_error(std::string_view description) {
     return chancela::format("Error that occur during reading payload: {}", description);
 }
 
-Response deserialize_error(const std::string& description) {
-    return text_reply(Status::bad_request,
-                      chancela::format("Json deserialize error: {}", description));
+RequestFault deserialize_error(const std::string& description) {
+    return {Status::bad_request, chancela::format("Json deserialize error: {}", description)};
+}
+
+RequestFault pdf_request_fault(PdfRequestFault fault) {
+    if (fault.kind == PdfRequestFault::Kind::malformed) {
+        return deserialize_error(fault.text);
+    }
+    return {Status::bad_request, std::move(fault.text), RequestFault::Form::route_error};
 }
 
 } // namespace
 
-boost::asio::awaitable<std::expected<std::string, Response>> read_json_body(const RequestHead& head,
-                                                                            BodySource& body) {
+boost::asio::awaitable<std::expected<std::string, RequestFault>>
+read_json_body(const RequestHead& head, BodySource& body) {
     const auto content_type = head.find(bhttp::field::content_type);
     if (content_type == head.end() || !is_json_media_type(content_type->value())) {
-        co_return std::unexpected(text_reply(Status::bad_request, "Content type error"));
+        co_return std::unexpected(RequestFault{Status::bad_request, "Content type error"});
     }
 
     if (const auto length = head.find(bhttp::field::content_length); length != head.end()) {
@@ -62,21 +68,21 @@ boost::asio::awaitable<std::expected<std::string, Response>> read_json_body(cons
         std::uint64_t declared = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
         if (ec == std::errc{} && end == text.data() + text.size() && declared > body_limit) {
-            co_return std::unexpected(
-                text_reply(Status::payload_too_large,
-                           chancela::format(
-                               "JSON payload ({} bytes) is larger than allowed (limit: {} bytes).",
-                               declared, body_limit)));
+            co_return std::unexpected(RequestFault{
+                Status::payload_too_large,
+                chancela::format(
+                    "JSON payload ({} bytes) is larger than allowed (limit: {} bytes).", declared,
+                    body_limit)});
         }
     }
 
     auto raw = co_await body.read(body_limit);
     if (!raw) {
         if (raw.error().kind == BodyReadFault::Kind::too_large) {
-            co_return std::unexpected(text_reply(Status::payload_too_large, exceeded_limit()));
+            co_return std::unexpected(RequestFault{Status::payload_too_large, exceeded_limit()});
         }
         co_return std::unexpected(
-            text_reply(raw.error().status, payload_error(raw.error().description)));
+            RequestFault{raw.error().status, payload_error(raw.error().description)});
     }
 
     std::string text = std::move(*raw);
@@ -84,17 +90,18 @@ boost::asio::awaitable<std::expected<std::string, Response>> read_json_body(cons
         auto decoded = decode_content(encoding->value(), std::move(text), body_limit);
         if (!decoded) {
             if (decoded.error().kind == DecodeFault::Kind::too_large) {
-                co_return std::unexpected(text_reply(Status::payload_too_large, exceeded_limit()));
+                co_return std::unexpected(
+                    RequestFault{Status::payload_too_large, exceeded_limit()});
             }
             co_return std::unexpected(
-                text_reply(Status::bad_request, payload_error(decoded.error().description)));
+                RequestFault{Status::bad_request, payload_error(decoded.error().description)});
         }
         text = std::move(*decoded);
     }
     co_return std::move(text);
 }
 
-boost::asio::awaitable<std::expected<SignRequest, Response>>
+boost::asio::awaitable<std::expected<SignRequest, RequestFault>>
 read_sign_request(const RequestHead& head, BodySource& body) {
     auto text = co_await read_json_body(head, body);
     if (!text) {
@@ -103,13 +110,13 @@ read_sign_request(const RequestHead& head, BodySource& body) {
     co_return transform_error(take_sign_request(std::move(*text)), deserialize_error);
 }
 
-boost::asio::awaitable<std::expected<PdfRequest, Response>>
+boost::asio::awaitable<std::expected<PdfRequest, RequestFault>>
 read_pdf_request(const RequestHead& head, BodySource& body) {
     auto text = co_await read_json_body(head, body);
     if (!text) {
         co_return std::unexpected(std::move(text.error()));
     }
-    co_return transform_error(take_pdf_request(std::move(*text)), deserialize_error);
+    co_return transform_error(take_pdf_request(std::move(*text)), pdf_request_fault);
 }
 
 } // namespace chancela::http

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
-#include "http/records.hpp"
+#include "http/sign_request.hpp"
 
 namespace chancela::http {
 
@@ -33,16 +33,28 @@ public:
     virtual std::stop_token caller_gone() { return {}; }
 };
 
+// Why a route answers a request without running its back end, and so its reply: the status and
+// the text, either as the whole reply in plain text (a body the route cannot read: the
+// transport's, the reader's and the parser's faults) or written in the route's error shape (a
+// request that reads well with a value the route does not take).
+struct RequestFault {
+    enum class Form { plain_text, route_error };
+    Status status;
+    std::string text;
+    Form form = Form::plain_text;
+};
+
 // The JSON body reader of the POST routes: content type, declared size, content decoding and
-// size limit, in that order. On a fault, the reply to send instead.
-boost::asio::awaitable<std::expected<std::string, Response>> read_json_body(const RequestHead& head,
-                                                                            BodySource& body);
+// size limit, in that order. On a fault, the reply to send instead, in plain text.
+boost::asio::awaitable<std::expected<std::string, RequestFault>>
+read_json_body(const RequestHead& head, BodySource& body);
 
 // read_json_body, then parsing (take_sign_request, take_pdf_request): a body that does not parse
-// gets a 400 that says why.
-boost::asio::awaitable<std::expected<SignRequest, Response>>
+// gets a plain-text 400 that says why; an option of /sign_pdf whose value the route does not take
+// gets a 400 in the route's error shape.
+boost::asio::awaitable<std::expected<SignRequest, RequestFault>>
 read_sign_request(const RequestHead& head, BodySource& body);
-boost::asio::awaitable<std::expected<PdfRequest, Response>>
+boost::asio::awaitable<std::expected<PdfRequest, RequestFault>>
 read_pdf_request(const RequestHead& head, BodySource& body);
 
 } // namespace chancela::http

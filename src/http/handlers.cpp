@@ -9,50 +9,62 @@
 #include "comum/base64.hpp"
 #include "comum/console.hpp"
 #include "comum/hex.hpp"
+#include "http/replies.hpp"
 
 namespace chancela::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
 
-// What a route's back end gives the frame, on the pool thread: the reply's status, its body or,
-// for an error, the text the route's shape writes, and the evidence for the record.
-struct Answer {
+// What a call gives the frame, on the pool thread: the reply's status, its body or, for an error,
+// the text the route's shape writes, and the evidence for the record.
+struct CallResult {
     Status status;
     std::string text;
     Evidence evidence;
 };
 
-// The answer of a back end that ended abnormally (it threw) or never ran (the pool shut down
+// The result of a back end that ended abnormally (it threw) or never ran (the pool shut down
 // first), with what the record knew before it.
-Answer abnormal_end(Evidence evidence = {}) {
+CallResult abnormal_end(Evidence evidence = {}) {
     return {Status::internal_server_error, internal_error(), std::move(evidence)};
 }
 
 // A request read from its body and ready for its back end.
 struct Call {
     std::optional<std::string> serial; // the serial asked for, for the record
-    std::function<Answer()> run;       // the back end, on the pool thread
+    std::function<CallResult()> run;   // the back end, on the pool thread
     consent::Describe describe{};      // what a consent window tells of the request
 };
 
-// One answer made into the reply and into the record (when there is one).
+// An error text as the route writes it.
+std::string error_body(const Route& route, std::string_view text) {
+    return route.errors == ErrorShape::string ? json_string(text) : error_object(text);
+}
+
+// One call's result made into the reply and into the record (when there is one).
 struct Settled {
     Response reply;
     std::optional<Activity> record;
 };
 
-Settled settle(const Route& route, Answer answer, std::optional<Activity> record) {
-    const bool ok = answer.status == Status::ok;
+Settled settle(const Route& route, CallResult result, std::optional<Activity> record) {
+    const bool ok = result.status == Status::ok;
     if (record) {
-        record->status = static_cast<unsigned>(answer.status);
-        record->outcome = ok ? "ok" : answer.text;
-        note_evidence(*record, answer.evidence);
+        record->status = static_cast<unsigned>(result.status);
+        record->outcome = ok ? "ok" : result.text;
+        note_evidence(*record, result.evidence);
     }
-    std::string body = ok                                   ? std::move(answer.text)
-                       : route.errors == ErrorShape::string ? json_string(answer.text)
-                                                            : error_object(answer.text);
-    return {json_reply(answer.status, std::move(body)), std::move(record)};
+    std::string body = ok ? std::move(result.text) : error_body(route, result.text);
+    return {json_reply(result.status, std::move(body)), std::move(record)};
+}
+
+// The reply to a request the route turns away before any back end runs; it is not recorded.
+Response fault_reply(const Route& route, RequestFault fault) {
+    if (fault.form == RequestFault::Form::plain_text) {
+        return text_reply(fault.status, std::move(fault.text));
+    }
+    return json_reply(fault.status, error_body(route, fault.text));
 }
 
 Status refusal_status(consent::Refusal why) {
@@ -69,18 +81,18 @@ Status refusal_status(consent::Refusal why) {
 }
 
 // Asks `gate` (none: every request may go on) whether the page of `origin` may have the
-// request, noting how it was decided in the record; the refusal's answer when it may not (403,
-// or 429 and 503 for a request turned away because too many wait). Runs on the pool thread: a
-// window waits for a person.
-std::optional<Answer> consent_refusal(consent::Gate* gate, consent::Operation operation,
-                                      const std::optional<std::string>& origin,
-                                      const consent::Describe& describe,
-                                      const std::stop_token& gone,
-                                      std::optional<Activity>& record) {
-    if (gate == nullptr) {
+// request, noting how it was decided in the record; the refusal's result when it may not (403,
+// or 429 and 503 for a request turned away because too many wait). A route that touches no
+// certificate (no operation) is never asked about. Runs on the pool thread: a window waits for
+// a person.
+std::optional<CallResult>
+consent_refusal(consent::Gate* gate, const std::optional<consent::Operation>& operation,
+                const std::optional<std::string>& origin, const consent::Describe& describe,
+                const std::stop_token& gone, std::optional<Activity>& record) {
+    if (gate == nullptr || !operation) {
         return std::nullopt;
     }
-    const auto decision = gate->decide(origin, operation, describe, gone);
+    const auto decision = gate->decide(origin, *operation, describe, gone);
     if (!decision) {
         return std::nullopt;
     }
@@ -91,7 +103,7 @@ std::optional<Answer> consent_refusal(consent::Gate* gate, consent::Operation op
     if (decision->allowed) {
         return std::nullopt;
     }
-    return Answer{refusal_status(decision->why), decision->refusal, {}};
+    return CallResult{refusal_status(decision->why), decision->refusal, {}};
 }
 
 // GCC 12 takes the sized operator delete of Asio's coroutine frame for a mismatch with its
@@ -101,12 +113,12 @@ std::optional<Answer> consent_refusal(consent::Gate* gate, consent::Operation op
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-// The frame of every route that reaches a back end: runs the call on the pool, where its answer
+// The frame of every route that reaches a back end: runs the call on the pool, where its result
 // becomes the reply and the record beside the back end (a result of some MiB is never framed on
 // the event loop), then hands the record to the sink.
 // GCC 12 destroys twice an object made in a co_await expression and passed by value to the
 // coroutine awaited there: such arguments (the call here, the task below) are named first.
-boost::asio::awaitable<Response> answer(const Route& route, HandlerContext context, Call call) {
+boost::asio::awaitable<Response> serve_call(const Route& route, HandlerContext context, Call call) {
     std::optional<std::string> origin;
     if (const auto field = context.head.find(bhttp::field::origin); field != context.head.end()) {
         origin = std::string(field->value());
@@ -121,22 +133,23 @@ boost::asio::awaitable<Response> answer(const Route& route, HandlerContext conte
     auto settle_there = [&route, run = std::move(call.run), describe = std::move(call.describe),
                          gate = context.consent, origin = std::move(origin), record,
                          // Only a request that may wait for a window watches its connection.
-                         gone = context.consent != nullptr ? context.body.caller_gone()
-                                                           : std::stop_token()]() mutable {
+                         gone = context.consent != nullptr && route.operation
+                                    ? context.body.caller_gone()
+                                    : std::stop_token()]() mutable {
         if (auto refusal = consent_refusal(gate, route.operation, origin, describe, gone, record)) {
             return settle(route, std::move(*refusal), std::move(record));
         }
-        Answer answer = abnormal_end();
+        CallResult result = abnormal_end();
         try {
-            answer = run();
+            result = run();
         } catch (...) {
             // An abnormal end: the record still tells how the request was decided.
         }
-        return settle(route, std::move(answer), std::move(record));
+        return settle(route, std::move(result), std::move(record));
     };
     auto settled = co_await run_blocking(context.pool, std::move(settle_there));
     if (!settled) {
-        // The pool shut down before the call ran, or the answer could not be made.
+        // The pool shut down before the call ran, or its result could not be made.
         settled.emplace(settle(route, abnormal_end(), std::move(record)));
     }
     if (settled->record) {
@@ -174,8 +187,8 @@ std::optional<Sha256> given_digest(std::string_view frase) {
 
 // A store route's back end run for the request: what the record keeps of it comes from the
 // frase by `what_is_signed`, and from the signature its certificate.
-Answer sign_in_store(const StoreBackend& backend, SignRequest request,
-                     WhatIsSigned what_is_signed) {
+CallResult sign_in_store(const StoreBackend& backend, SignRequest request,
+                         WhatIsSigned what_is_signed) {
     Evidence evidence;
     evidence.sha256 = what_is_signed(request.frase);
     StoreSignature signature;
@@ -188,10 +201,9 @@ Answer sign_in_store(const StoreBackend& backend, SignRequest request,
     if (!signature) {
         return {Status::bad_request, std::move(signature.error()), std::move(evidence)};
     }
-    auto& [value, certificate] = *signature;
-    std::string body = signature_reply(value, certificate);
-    evidence.certificate = std::move(certificate);
-    return {Status::ok, std::move(body), std::move(evidence)};
+    evidence.certificate = std::move(signature->names);
+    return {Status::ok, signature_reply(signature->assinatura, signature->certificado),
+            std::move(evidence)};
 }
 
 // What a consent window tells of the certificate asked for by `serial`: the holder and document
@@ -234,11 +246,43 @@ Call store_call(const Backends& backends, const StoreBackend& backend, SignReque
             std::move(describe)};
 }
 
-// `known`: what the record can keep should the back end end abnormally (the posted file's
-// digest, when the consent window worked it out).
-Answer sign_pdf_with(const std::function<Backends::Pdf(PdfRequest)>& backend, PdfRequest request,
-                     Evidence known) {
+// A /sign_pdf request on its way to its back end. Its document is decoded from the Base64 text
+// once, on the pool thread, by the first that needs it: the consent window's description or the
+// back end, which then takes the same bytes and digest.
+class PdfCall {
+public:
+    explicit PdfCall(PdfRequest request) : request_(std::move(request)) {}
+
+    const std::string& serial() const { return request_.serial; }
+
+    // The document, decoded in the text's own buffer, or why its text does not decode.
+    const std::expected<PostedFile, std::string>& document() {
+        if (!document_) {
+            document_.emplace(decode_posted_file(std::move(request_.pdf_base64)));
+        }
+        return *document_;
+    }
+
+    // The request as the back end takes it; the call is spent afterwards.
+    PdfToSign take() {
+        (void)document();
+        return {std::move(request_.serial), std::move(*document_), request_.perfil,
+                request_.aparencia};
+    }
+
+private:
+    PdfRequest request_;
+    std::optional<std::expected<PostedFile, std::string>> document_;
+};
+
+CallResult sign_pdf_with(const std::function<Backends::Pdf(PdfToSign)>& backend,
+                         PdfToSign request) {
+    // What the record keeps should the back end end abnormally.
+    Evidence known;
     known.profile = request.perfil;
+    if (request.document) {
+        known.sha256 = request.document->sha256();
+    }
     Backends::Pdf outcome;
     try {
         outcome = backend(std::move(request));
@@ -260,34 +304,26 @@ Answer sign_pdf_with(const std::function<Backends::Pdf(PdfRequest)>& backend, Pd
 
 Call pdf_call(const Backends& backends, PdfRequest request) {
     std::string serial = request.serial;
-    // The window, when there is one, reads the request before the back end takes it, and the
-    // digest it works out stays known to the record.
-    struct Shared {
-        PdfRequest request;
-        Evidence known;
-    };
-    auto shared = std::make_shared<Shared>(Shared{std::move(request), {}});
-    auto describe = [read = backends.ler_certificado_token, shared](consent::Question& question) {
-        const PdfRequest& asked = shared->request;
-        const auto der = read ? read(asked.serial) : std::nullopt;
+    auto call = std::make_shared<PdfCall>(std::move(request));
+    auto describe = [read = backends.certificate_der_for, call](consent::Question& question) {
+        const auto der = read ? read(call->serial()) : std::nullopt;
         question.certificate = certificate_facts(
-            asked.serial,
+            call->serial(),
             der ? std::optional(montar_certificado(extrair_certificado(*der))) : std::nullopt);
-        if (const auto decoded = decoded_digest(asked.pdf_base64)) {
-            question.pdf = consent::PdfFacts{decoded->size, hex(decoded->sha256)};
-            shared->known.sha256 = decoded->sha256;
+        if (const auto& document = call->document()) {
+            if (const auto digest = document->sha256()) {
+                question.pdf = consent::PdfFacts{document->bytes.size(), hex(*digest)};
+            }
         }
     };
     return {std::move(serial),
-            [backend = backends.assinar_pdf, shared]() {
-                return sign_pdf_with(backend, std::move(shared->request), std::move(shared->known));
-            },
+            [backend = backends.assinar_pdf, call] { return sign_pdf_with(backend, call->take()); },
             std::move(describe)};
 }
 
 // The listing's reply: the entries certificado_utilizavel accepts, as records, in store order.
 // Its errors are 500.
-Answer usable_certificates(CertificateList listed) {
+CallResult usable_certificates(CertificateList listed) {
     if (!listed) {
         return {Status::internal_server_error, std::move(listed.error()), {}};
     }
@@ -303,9 +339,9 @@ Answer usable_certificates(CertificateList listed) {
 
 boost::asio::awaitable<Response> certificates(const Route& route, const Backends& backends,
                                               HandlerContext context) {
-    return answer(route, context, {std::nullopt, [listar = backends.listar_certificados] {
-                                       return usable_certificates(listar());
-                                   }});
+    return serve_call(route, context, {std::nullopt, [listar = backends.listar_certificados] {
+                                           return usable_certificates(listar());
+                                       }});
 }
 
 // POST /sign_challenge, the one route that says on the console when it goes to its back end and
@@ -314,11 +350,11 @@ boost::asio::awaitable<Response> sign_challenge(const Route& route, const Backen
                                                 HandlerContext context) {
     auto request = co_await read_sign_request(context.head, context.body);
     if (!request) {
-        co_return std::move(request.error());
+        co_return fault_reply(route, std::move(request.error()));
     }
     console::err("Iniciando função de assinatura...");
     Call call = store_call(backends, backends.assinar_frase, std::move(*request), challenge_digest);
-    Response reply = co_await answer(route, context, std::move(call));
+    Response reply = co_await serve_call(route, context, std::move(call));
     console::err("consultou...");
     co_return std::move(reply);
 }
@@ -327,26 +363,20 @@ boost::asio::awaitable<Response> sign_bytes(const Route& route, const Backends& 
                                             HandlerContext context) {
     auto request = co_await read_sign_request(context.head, context.body);
     if (!request) {
-        co_return std::move(request.error());
+        co_return fault_reply(route, std::move(request.error()));
     }
     Call call = store_call(backends, backends.assinar_dados, std::move(*request), given_digest);
-    co_return co_await answer(route, context, std::move(call));
+    co_return co_await serve_call(route, context, std::move(call));
 }
 
 boost::asio::awaitable<Response> sign_pdf(const Route& route, const Backends& backends,
                                           HandlerContext context) {
     auto request = co_await read_pdf_request(context.head, context.body);
     if (!request) {
-        co_return std::move(request.error());
-    }
-    if (!request->option_fault.empty()) {
-        // A request no back end can take: answered as the route answers its errors, unrecorded.
-        co_return settle(route, {Status::bad_request, std::move(request->option_fault), {}},
-                         std::nullopt)
-            .reply;
+        co_return fault_reply(route, std::move(request.error()));
     }
     Call call = pdf_call(backends, std::move(*request));
-    co_return co_await answer(route, context, std::move(call));
+    co_return co_await serve_call(route, context, std::move(call));
 }
 
 template <auto slot> bool has(const Backends& backends) {

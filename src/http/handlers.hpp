@@ -14,6 +14,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "comum/outcome.hpp"
+#include "comum/posted_file.hpp"
 #include "consent/gate.hpp"
 #include "http/activity.hpp"
 #include "http/blocking_pool.hpp"
@@ -27,6 +28,16 @@ struct SignedPdf {
     std::string pdf;
 };
 
+// A /sign_pdf request as its back end takes it: the document decoded from its Base64 text once
+// (in the text's own buffer) and digested, or the decoder's text when it does not decode, which
+// the back end tells at the step where it loads the file.
+struct PdfToSign {
+    std::string serial;
+    std::expected<PostedFile, std::string> document;
+    std::optional<SignatureProfile> perfil;
+    std::optional<SealPlacement> aparencia;
+};
+
 // The back ends the handlers run on the blocking pool. An empty one leaves its route out.
 struct Backends {
     // The signed PDF, with the digests and the certificate the record keeps: the posted file's
@@ -36,11 +47,10 @@ struct Backends {
     std::function<CertificateList()> listar_certificados;
     std::function<StoreSignature(std::string serial, std::string frase)> assinar_frase;
     std::function<StoreSignature(std::string serial, std::string frase)> assinar_dados;
-    std::function<Pdf(PdfRequest request)> assinar_pdf;
+    std::function<Pdf(PdfToSign request)> assinar_pdf;
     // The DER of the token certificate sign_pdf would use for `serial`, read without logging in,
     // for the consent window to name it; nothing when none matches or the token cannot be read.
-    std::function<std::optional<std::vector<std::uint8_t>>(std::string serial)>
-        ler_certificado_token;
+    std::function<std::optional<std::vector<std::uint8_t>>(std::string serial)> certificate_der_for;
 };
 
 // What a handler gets from the route: the request head, its unread body, its worker's pool,
@@ -64,7 +74,9 @@ struct Route {
     std::string_view path;
     boost::beast::http::verb method;
     ErrorShape errors;
-    consent::Operation operation;
+    // What the consent window asks about; nothing for a route that touches no certificate (a
+    // fixed reply), which no page is asked about.
+    std::optional<consent::Operation> operation;
     // Whether `backends` hold the route's back end; a route without it is left out. Null for a
     // route that needs none.
     bool (*served)(const Backends& backends);

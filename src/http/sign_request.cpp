@@ -452,27 +452,29 @@ std::expected<SignRequest, std::string> take_sign_request(std::string body) {
     return std::move(taken->first);
 }
 
-std::expected<PdfRequest, std::string> take_pdf_request(std::string body) {
+std::expected<PdfRequest, PdfRequestFault> take_pdf_request(std::string body) {
     auto taken = take(std::move(body), pdf_option_keys);
     if (!taken) {
-        return std::unexpected(std::move(taken.error()));
+        return std::unexpected(
+            PdfRequestFault{PdfRequestFault::Kind::malformed, std::move(taken.error())});
     }
     auto& [request, kept] = *taken;
-    PdfRequest pdf{
-        std::move(request.serial), std::move(request.frase), std::nullopt, std::nullopt, {}};
+    PdfRequest pdf{std::move(request.serial), std::move(request.frase), std::nullopt, std::nullopt};
+    const auto refused = [](std::string text) {
+        return std::unexpected(
+            PdfRequestFault{PdfRequestFault::Kind::option_refused, std::move(text)});
+    };
     for (const Option& option : kept) {
         if (option.key == "perfil") {
             auto profile = profile_of(option.value);
             if (!profile) {
-                pdf.option_fault = std::move(profile.error());
-                break;
+                return refused(std::move(profile.error()));
             }
             pdf.perfil = *profile;
         } else if (option.key == "aparencia") {
             auto seal = seal_of(option.value);
             if (!seal) {
-                pdf.option_fault = std::move(seal.error());
-                break;
+                return refused(std::move(seal.error()));
             }
             pdf.aparencia = *seal;
         }

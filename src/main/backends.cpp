@@ -49,14 +49,13 @@ http::Backends real_backends() {
     auto token_pdf = std::make_shared<TokenPdfBackend>(
         std::vector<std::filesystem::path>(modules.begin(), modules.end()));
     const auto time_stamp = time_stamp_authority();
-    backends.ler_certificado_token = [token_pdf](const std::string& serial) {
-        return token_pdf->certificate(serial);
+    backends.certificate_der_for = [token_pdf](const std::string& serial) {
+        return token_pdf->certificate_der_for(serial);
     };
-    backends.assinar_pdf = [token_pdf,
-                            time_stamp](http::PdfRequest request) -> http::Backends::Pdf {
+    backends.assinar_pdf = [token_pdf, time_stamp](http::PdfToSign request) -> http::Backends::Pdf {
         const pdf::SigningOptions options{request.perfil, time_stamp, request.aparencia};
         auto [result, evidence] =
-            (*token_pdf)(request.serial, std::move(request.pdf_base64), options);
+            (*token_pdf)(request.serial, std::move(request.document), options);
         return {transform(std::move(result),
                           [](std::string pdf) { return http::SignedPdf{std::move(pdf)}; }),
                 std::move(evidence)};

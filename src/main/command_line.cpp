@@ -5,6 +5,7 @@
 #include "comum/console.hpp"
 #include "comum/record_file.hpp"
 #include "comum/text.hpp"
+#include "comum/version.hpp"
 #include "consent/sites.hpp"
 #include "plataforma/sistema/paths.hpp"
 
@@ -104,10 +105,6 @@ int revoke_site(std::string_view text) {
 }
 
 } // namespace
-
-std::string_view version() {
-    return CHANCELA_VERSION;
-}
 
 std::optional<int> handle_command_line(std::span<const char* const> arguments) {
     if (arguments.empty()) {

@@ -2,12 +2,8 @@
 
 #include <optional>
 #include <span>
-#include <string_view>
 
 namespace chancela {
-
-// The program's version, as the build gives it.
-std::string_view version();
 
 // Handles the command line before the service starts: "--help" prints the usage and
 // "--version" the version on standard output (exit status 0); "--sites" lists the sites always

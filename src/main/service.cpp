@@ -11,6 +11,7 @@
 #include "comum/log_text.hpp"
 #include "comum/record_file.hpp"
 #include "comum/text.hpp"
+#include "comum/version.hpp"
 #include "comum/wide.hpp"
 #include "consent/gate.hpp"
 #include "consent/window.hpp"

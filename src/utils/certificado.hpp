@@ -6,10 +6,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <openssl/types.h>
+
+#include "comum/outcome.hpp"
 
 namespace chancela {
 
@@ -24,9 +25,17 @@ struct CertificadoBruto {
 // What a store back end answers: the raw entries of the store, or the error text.
 using CertificateList = std::expected<std::vector<CertificadoBruto>, std::string>;
 
-// What a store signing back end answers: (signature, certificate), both in Base64, or the error
-// text.
-using StoreSignature = std::expected<std::pair<std::string, std::string>, std::string>;
+// What a store signing back end gives: the signature and the certificate that made it, both in
+// Base64 as the reply carries them, and the certificate's names for the activity record, read
+// from it once.
+struct StoreSigned {
+    std::string assinatura;
+    std::string certificado;
+    CertificateNames names;
+};
+
+// What a store signing back end answers: the signature, or the error text.
+using StoreSignature = std::expected<StoreSigned, std::string>;
 
 // The certificate record shown to callers, in the order of its JSON form.
 struct Certificado {
@@ -52,6 +61,13 @@ std::string texto_serial_store(std::span<const std::uint8_t> blob);
 // Reads one DER certificate into a raw entry; every failure shows as an empty field or as
 // "Data inválida".
 CertificadoBruto extrair_certificado(std::span<const std::uint8_t> der);
+
+// The names the activity record keeps of a decoded certificate: its common name and texto_serial,
+// each empty where it has none; both empty for no certificate.
+CertificateNames certificate_names(const X509* certificate);
+
+// The names of a raw entry, read from its certificate by extrair_certificado.
+CertificateNames certificate_names(const CertificadoBruto& bruto);
 
 // The record of an entry: name and grouped document split from the common name NAME:DIGITS.
 Certificado montar_certificado(const CertificadoBruto& bruto);

@@ -96,6 +96,18 @@ std::string expiry_date(const X509* certificate) {
 
 } // namespace
 
+CertificateNames certificate_names(const X509* certificate) {
+    if (certificate == nullptr) {
+        return {};
+    }
+    const openssl::DiscardErrors discard_errors;
+    return {common_name(certificate), texto_serial(certificate).value_or("")};
+}
+
+CertificateNames certificate_names(const CertificadoBruto& bruto) {
+    return {bruto.nome_comum, bruto.serial};
+}
+
 CertificadoBruto extrair_certificado(std::span<const std::uint8_t> der) {
     const openssl::DiscardErrors discard_errors;
     CertificadoBruto bruto;

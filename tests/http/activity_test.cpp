@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/json.hpp>
-#include <openssl/evp.h>
 
 #include "comum/base64.hpp"
 #include "comum/record_file.hpp"
@@ -47,33 +46,34 @@ const Identity& signer() {
     return identity;
 }
 
-// fake_backends(), except that a signature's certificate is the signer's, and that a "signed"
-// PDF is the posted one with a few bytes added, given with the signer's certificate.
+// fake_backends(), except that a signature's certificate is the signer's, with the names its
+// back end read from it, and that a "signed" PDF is the posted one with a few bytes added, given
+// with the signer's certificate.
 http::Backends signing_backends() {
     http::Backends backends = fake_backends();
     const std::string certificate = base64::encode(signer().der());
-    const auto with_certificate = [certificate](const auto& backend) {
-        return [certificate, backend](std::string serial, std::string frase) {
-            auto signed_pair = backend(std::move(serial), std::move(frase));
-            if (signed_pair) {
-                signed_pair->second = certificate;
+    const CertificateNames names = certificate_names(signer().certificate.get());
+    const auto with_certificate = [certificate, names](const auto& backend) {
+        return [certificate, names, backend](std::string serial, std::string frase) {
+            auto signature = backend(std::move(serial), std::move(frase));
+            if (signature) {
+                signature->certificado = certificate;
+                signature->names = names;
             }
-            return signed_pair;
+            return signature;
         };
     };
     backends.assinar_frase = with_certificate(backends.assinar_frase);
     backends.assinar_dados = with_certificate(backends.assinar_dados);
-    backends.assinar_pdf = [certificate](const http::PdfRequest& request) -> http::Backends::Pdf {
-        auto pdf = base64::decode(request.pdf_base64).value();
+    backends.assinar_pdf = [names](const http::PdfToSign& request) -> http::Backends::Pdf {
+        std::string pdf = request.document.value().bytes;
         Evidence evidence;
-        evidence.sha256.emplace();
-        EVP_Digest(pdf.data(), pdf.size(), evidence.sha256->data(), nullptr, EVP_sha256(), nullptr);
+        evidence.sha256 = request.document->sha256();
         if (request.serial == "erro") {
             return {std::unexpected("Certificado com serial erro não encontrado"), evidence};
         }
-        const std::string update = "\n% assinado\n";
-        pdf.insert(pdf.end(), update.begin(), update.end());
-        evidence.certificate = certificate;
+        pdf += "\n% assinado\n";
+        evidence.certificate = names;
         return {http::SignedPdf{base64::encode(pdf)}, evidence};
     };
     backends.listar_certificados = [] { return CertificateList(std::vector<CertificadoBruto>{}); };
@@ -314,28 +314,27 @@ TEST(ActivityLine, KeepsEveryLineOneJsonLineWhateverTheCallerSent) {
                                               chancela::sha256_hex(activity.outcome).value() + ")");
 }
 
-// The names of the last certificate are kept for the next request: another certificate, or a
-// text that is none, must never get them.
-TEST(NoteCertificate, EachCertificateGetsItsOwnNames) {
-    const Identity other = make_identity({.common_name = "OUTRO TITULAR", .serial = "7B"});
+// A name the back end could not read from the certificate is left out of the record, the other
+// one stays.
+TEST(NoteEvidence, KeepsEachNameTheBackEndRead) {
     struct Case {
-        std::string certificate;
+        CertificateNames names;
         std::optional<std::string> name;
         std::optional<std::string> serial;
     };
     const std::vector<Case> cases = {
-        {base64::encode(signer().der()), "TITULAR DE TESTE:12345678909", "4A3F01"},
-        {base64::encode(signer().der()), "TITULAR DE TESTE:12345678909", "4A3F01"},
-        {base64::encode(other.der()), "OUTRO TITULAR", "7B"},
-        {"", std::nullopt, std::nullopt},
-        {base64::encode("não é um certificado"), std::nullopt, std::nullopt},
-        {base64::encode(signer().der()), "TITULAR DE TESTE:12345678909", "4A3F01"},
+        {{"TITULAR DE TESTE:12345678909", "4A3F01"}, "TITULAR DE TESTE:12345678909", "4A3F01"},
+        {{"", "7B"}, std::nullopt, "7B"},
+        {{"SEM SERIAL", ""}, "SEM SERIAL", std::nullopt},
+        {{}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         http::Activity activity;
-        http::note_certificate(activity, c.certificate);
-        EXPECT_EQ(activity.certificate_name, c.name) << c.certificate;
-        EXPECT_EQ(activity.certificate_serial, c.serial) << c.certificate;
+        Evidence evidence;
+        evidence.certificate = c.names;
+        http::note_evidence(activity, evidence);
+        EXPECT_EQ(activity.certificate_name, c.name) << c.names.common_name;
+        EXPECT_EQ(activity.certificate_serial, c.serial) << c.names.serial;
     }
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "http/records.hpp"
+#include "http/replies.hpp"
 
 namespace chancela::test {
 namespace {

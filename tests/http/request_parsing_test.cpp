@@ -110,7 +110,7 @@ TEST(TakePdfRequest, ReadsWhatASigningRequestReadsAndIgnoresOtherMembers) {
         R"({"serial":"4A3F01","frase":"JVBERi0="})",
         R"(["4A3F01","JVBERi0="])",
         R"({"perfil":"PAdES-B-B","serial":"s","aparencia":{"pagina":1,"frase":"x"},"frase":"f"})",
-        R"({"serial":"s","frase":"f","aparencia":[1,{"serial":"y","perfil":3}]})",
+        R"({"serial":"s","frase":"f","aparencia":{"pagina":1,"lista":[{"serial":"y","perfil":3}]}})",
         R"({"serial":"s","frase":"a\/b"})",
         R"({"serial":"s"})",
         R"({"serial":"s","frase":"b","frase":"c"})",
@@ -128,7 +128,8 @@ TEST(TakePdfRequest, ReadsWhatASigningRequestReadsAndIgnoresOtherMembers) {
             EXPECT_EQ(pdf->serial, signing->serial);
             EXPECT_EQ(pdf->pdf_base64, signing->frase);
         } else {
-            EXPECT_EQ(pdf.error(), signing.error());
+            EXPECT_EQ(pdf.error().kind, http::PdfRequestFault::Kind::malformed);
+            EXPECT_EQ(pdf.error().text, signing.error());
         }
     }
 
@@ -171,14 +172,16 @@ TEST(TakePdfRequest, ReadsTheProfileByItsExactNameAndRefusesAnyOtherValue) {
         const std::string body = R"({"serial":"s","frase":"f")" +
                                  (c.perfil.empty() ? "" : R"(,"perfil":)" + c.perfil) + "}";
         const auto request = http::take_pdf_request(body);
-        if (c.error.starts_with("duplicate")) { // a body fault
+        if (!c.error.empty()) {
             ASSERT_FALSE(request);
-            EXPECT_EQ(request.error(), c.error);
+            EXPECT_EQ(request.error().kind, c.error.starts_with("duplicate")
+                                                ? http::PdfRequestFault::Kind::malformed
+                                                : http::PdfRequestFault::Kind::option_refused);
+            EXPECT_EQ(request.error().text, c.error);
             continue;
         }
-        ASSERT_TRUE(request) << request.error();
+        ASSERT_TRUE(request) << request.error().text;
         EXPECT_EQ(request->perfil, c.profile);
-        EXPECT_EQ(request->option_fault, c.error);
         EXPECT_EQ(request->pdf_base64, "f");
     }
 }
@@ -219,9 +222,13 @@ TEST(TakePdfRequest, ReadsWhereTheSealGoesAndRefusesWhatIsNoPlace) {
                                  (c.aparencia.empty() ? "" : R"(,"aparencia":)" + c.aparencia) +
                                  "}";
         const auto request = http::take_pdf_request(body);
-        ASSERT_TRUE(request) << request.error();
-        EXPECT_EQ(request->option_fault,
-                  c.why.empty() ? "" : "Aparência inválida: " + c.why + usage);
+        if (!c.why.empty()) {
+            ASSERT_FALSE(request);
+            EXPECT_EQ(request.error().kind, http::PdfRequestFault::Kind::option_refused);
+            EXPECT_EQ(request.error().text, "Aparência inválida: " + c.why + usage);
+            continue;
+        }
+        ASSERT_TRUE(request) << request.error().text;
         ASSERT_EQ(request->aparencia.has_value(), c.placement.has_value());
         if (c.placement) {
             EXPECT_EQ(request->aparencia->page, c.placement->page);
@@ -258,11 +265,12 @@ TEST(TakePdfRequest, RefusesAKeyTwiceInsideAnOption) {
         const auto request =
             http::take_pdf_request(R"({"serial":"s","frase":"f",)" + c.option + "}");
         if (c.error.empty()) {
-            ASSERT_TRUE(request) << request.error();
-            EXPECT_TRUE(request->aparencia.has_value() || !request->option_fault.empty());
+            ASSERT_TRUE(request) << request.error().text;
+            EXPECT_TRUE(request->aparencia.has_value());
         } else {
             ASSERT_FALSE(request);
-            EXPECT_EQ(request.error(), c.error);
+            EXPECT_EQ(request.error().kind, http::PdfRequestFault::Kind::malformed);
+            EXPECT_EQ(request.error().text, c.error);
         }
     }
 }

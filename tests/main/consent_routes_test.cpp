@@ -80,7 +80,7 @@ protected:
                 return sign(std::move(serial), std::move(frase));
             };
         }
-        backends_.assinar_pdf = [this, sign = backends_.assinar_pdf](http::PdfRequest request) {
+        backends_.assinar_pdf = [this, sign = backends_.assinar_pdf](http::PdfToSign request) {
             ++signed_;
             return sign(std::move(request));
         };
@@ -294,7 +294,7 @@ TEST_F(ConsentRoutes, TooManyWaitingRequestsOfASiteAre429InTheRoutesShape) {
 // A back end that ends abnormally still leaves the consent decision and the posted file's
 // digest in the record.
 TEST_F(ConsentRoutes, ABackEndThatThrowsKeepsTheDecisionAndTheDigestInTheRecord) {
-    backends_.assinar_pdf = [](const http::PdfRequest&) -> http::Backends::Pdf {
+    backends_.assinar_pdf = [](const http::PdfToSign&) -> http::Backends::Pdf {
         throw std::runtime_error("falha");
     };
     const auto server = serve(Answer::once);

@@ -38,7 +38,7 @@ protected:
         const auto sign = [calls = calls_](std::string serial,
                                            std::string frase) -> StoreSignature {
             ++*calls;
-            return std::pair{std::move(serial), std::move(frase)};
+            return StoreSigned{std::move(serial), std::move(frase), {}};
         };
         http::Backends backends;
         backends.assinar_frase = sign;

@@ -11,7 +11,6 @@
 #include "assinatura/pdf/qpdf_seam.hpp"
 #include "assinatura/pdf/signature_objects.hpp"
 #include "assinatura/pdf/syntax.hpp"
-#include "comum/base64.hpp"
 #include "comum/console.hpp"
 #include "comum/text.hpp"
 
@@ -253,31 +252,6 @@ std::expected<void, std::string> check_certification(QPDF& pdf, const Handle& ca
 }
 
 } // namespace
-
-std::optional<std::array<std::uint8_t, 32>> PostedFile::sha256() const {
-    const openssl::DiscardErrors discard_errors;
-    const openssl::MdCtxPtr copy(EVP_MD_CTX_new());
-    std::array<std::uint8_t, 32> out{};
-    if (!digest || !copy || EVP_MD_CTX_copy_ex(copy.get(), digest.get()) != 1 ||
-        EVP_DigestFinal_ex(copy.get(), out.data(), nullptr) != 1) {
-        return std::nullopt;
-    }
-    return out;
-}
-
-std::expected<PostedFile, std::string> decode_posted_file(std::string base64) {
-    PostedFile posted{std::move(base64), nullptr};
-    if (const auto decoded = base64::decode_in_place(posted.bytes); !decoded) {
-        return std::unexpected(format("Erro ao decodificar PDF Base64: {}", decoded.error()));
-    }
-    const openssl::DiscardErrors discard_errors;
-    posted.digest.reset(EVP_MD_CTX_new());
-    if (!posted.digest || EVP_DigestInit_ex(posted.digest.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(posted.digest.get(), posted.bytes.data(), posted.bytes.size()) != 1) {
-        posted.digest.reset();
-    }
-    return posted;
-}
 
 PdfDocument::PdfDocument(PostedFile posted, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
                          XrefKind xref_kind, const Handle& catalog)

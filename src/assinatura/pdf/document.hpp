@@ -16,6 +16,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include "comum/openssl.hpp"
+#include "comum/posted_file.hpp"
 
 class QPDF;
 
@@ -45,20 +46,9 @@ struct FileSurvey {
     std::set<std::string> names;
 };
 
-// A posted file decoded from its Base64 text, in the text's own buffer, and a SHA-256 context
-// that has read its bytes: the activity record takes the posted file's digest from it and the
-// signing pass carries it on, so that the bytes are digested once.
-struct PostedFile {
-    std::string bytes;
-    openssl::MdCtxPtr digest; // null when OpenSSL could not allocate or digest
-
-    // The SHA-256 of `bytes` (the context goes on unchanged); nothing without a context.
-    std::optional<std::array<std::uint8_t, 32>> sha256() const;
-};
-
-// Decodes the posted Base64 text (strict) into the text's own buffer and digests the bytes.
-// Error: "Erro ao decodificar PDF Base64: {}" with the decoder's message.
-std::expected<PostedFile, std::string> decode_posted_file(std::string base64);
+// The posted file, decoded once (comum/posted_file.hpp).
+using chancela::decode_posted_file;
+using chancela::PostedFile;
 
 // A posted PDF held in memory: its bytes exactly as posted and the qpdf object model read from
 // them (lazily: objects are parsed when they are first used). Move-only.

@@ -6,8 +6,8 @@
 #include "assinatura/pdf/placed_seal.hpp"
 #include "assinatura/pdf/signature_format.hpp"
 #include "assinatura/token/token.hpp"
-#include "comum/base64.hpp"
 #include "comum/console.hpp"
+#include "utils/certificado.hpp"
 
 namespace chancela::pdf {
 
@@ -28,13 +28,19 @@ namespace chancela {
 Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
                                                   std::string_view serial, std::string pdf_base64,
                                                   const pdf::SigningOptions& options) {
+    return assinar_pdf_com_serial_token(modules, serial,
+                                        pdf::decode_posted_file(std::move(pdf_base64)), options);
+}
+
+Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
+                                                  std::string_view serial,
+                                                  std::expected<PostedFile, std::string> posted,
+                                                  const pdf::SigningOptions& options) {
     Evidence evidence;
     const auto failed = [&evidence](std::string error) {
         return Outcome<std::string>{std::unexpected(std::move(error)), evidence};
     };
-    // Decoded and digested first, so that a request that fails on the token still has its
-    // digest; a decoding fault is told where the file is loaded.
-    auto posted = pdf::decode_posted_file(std::move(pdf_base64));
+    // The digest is known whatever fails next; a decoding fault is told where the file is loaded.
     if (posted) {
         evidence.sha256 = posted->sha256();
     }
@@ -88,11 +94,12 @@ Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesyste
         return failed(std::move(signed_file.error()));
     }
     evidence.signed_pdf_sha256 = signed_file->sha256;
-    evidence.certificate = base64::encode(match->certificate);
+    evidence.certificate = certificate_names(match->decoded.get());
     return {std::move(signed_file->base64), std::move(evidence)};
 }
 
-std::optional<std::vector<std::uint8_t>> TokenPdfBackend::certificate(std::string_view serial) {
+std::optional<std::vector<std::uint8_t>>
+TokenPdfBackend::certificate_der_for(std::string_view serial) {
     const std::lock_guard lock(flow_);
     const auto module_path = token::detectar_biblioteca_pkcs11(modules_);
     if (!module_path) {
@@ -102,7 +109,7 @@ std::optional<std::vector<std::uint8_t>> TokenPdfBackend::certificate(std::strin
     if (!module) {
         return std::nullopt;
     }
-    return token::ler_certificado(*module, serial);
+    return token::find_certificate_der(*module, serial);
 }
 
 } // namespace chancela

@@ -42,6 +42,13 @@ Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesyste
                                                   std::string_view serial, std::string pdf_base64,
                                                   const pdf::SigningOptions& options = {});
 
+// The same flow for a posted file decoded already (decode_posted_file), or the text of why it
+// does not decode, told where the file is loaded.
+Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
+                                                  std::string_view serial,
+                                                  std::expected<PostedFile, std::string> posted,
+                                                  const pdf::SigningOptions& options = {});
+
 // The sign_pdf back end as the service holds it: its module list, and the lock that lets one
 // token flow run at a time (C_Initialize and C_Finalize act on a module for the whole process).
 class TokenPdfBackend {
@@ -54,10 +61,16 @@ public:
         const std::lock_guard lock(flow_);
         return assinar_pdf_com_serial_token(modules_, serial, std::move(pdf_base64), options);
     }
+    Outcome<std::string> operator()(std::string_view serial,
+                                    std::expected<PostedFile, std::string> posted,
+                                    const pdf::SigningOptions& options = {}) {
+        const std::lock_guard lock(flow_);
+        return assinar_pdf_com_serial_token(modules_, serial, std::move(posted), options);
+    }
 
-    // The DER of the certificate a signature for `serial` would use (token::ler_certificado on
+    // The DER of the certificate a signature for `serial` would use (token::find_certificate_der on
     // the module the flow would load); nothing when there is none or it cannot be read.
-    std::optional<std::vector<std::uint8_t>> certificate(std::string_view serial);
+    std::optional<std::vector<std::uint8_t>> certificate_der_for(std::string_view serial);
 
 private:
     std::vector<std::filesystem::path> modules_;

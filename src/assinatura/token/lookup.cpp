@@ -213,8 +213,8 @@ buscar_certificado_e_chave(const Module& module, const PinToken& pin, std::strin
                            [](const TokenError& error) { return error.text(); });
 }
 
-std::optional<std::vector<std::uint8_t>> ler_certificado(const Module& module,
-                                                         std::string_view serial) {
+std::optional<std::vector<std::uint8_t>> find_certificate_der(const Module& module,
+                                                              std::string_view serial) {
     auto found = find_certificate(module, serial);
     if (!found || !found->has_value()) {
         return std::nullopt;

@@ -37,8 +37,8 @@ buscar_certificado_e_chave(const Module& module, const PinToken& pin, std::strin
 
 // The DER of the certificate buscar_certificado_e_chave would find for `serial`, searched the same
 // way and never logging in; nothing when none matches or a token call fails.
-std::optional<std::vector<std::uint8_t>> ler_certificado(const Module& module,
-                                                         std::string_view serial);
+std::optional<std::vector<std::uint8_t>> find_certificate_der(const Module& module,
+                                                              std::string_view serial);
 
 // The RSA PKCS #1 v1.5 signature (CKM_RSA_PKCS over the SHA-256 DigestInfo) of `digest` with
 // `key`, on a session that is open and logged in. Neither logs in nor out. Error:

@@ -144,7 +144,9 @@ StoreSignature assinar_frase_com_serial_windows(std::string_view serial, std::st
         std::string signature = base64::encode(result.signature);
         console::err_with_value("Desafio: ", frase);
         console::err(format("Assinatura (base64): {}", signature));
-        return std::pair{std::move(signature), base64::encode(result.certificate)};
+        CertificadoBruto certificate = extrair_certificado(result.certificate);
+        const CertificateNames names = certificate_names(certificate);
+        return StoreSigned{std::move(signature), std::move(certificate.base64), names};
     });
 }
 

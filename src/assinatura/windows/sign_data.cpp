@@ -136,7 +136,7 @@ StoreSignature assinar_dados_com_serial_windows(std::string_view serial, std::st
     }
     console::err(format("Certificado encontrado com serial: {}", chosen->serial));
     const PCCERT_CONTEXT context = chosen->context.get();
-    std::string certificate = base64::encode(
+    CertificadoBruto certificate = extrair_certificado(
         std::span<const std::uint8_t>(context->pbCertEncoded, context->cbCertEncoded));
 
     console::err("Obtendo chave privada do certificado...");
@@ -168,7 +168,8 @@ StoreSignature assinar_dados_com_serial_windows(std::string_view serial, std::st
         return std::unexpected(signature.error());
     }
     console::err("Assinatura concluída com sucesso!");
-    return std::pair{base64::encode(*signature), std::move(certificate)};
+    const CertificateNames names = certificate_names(certificate);
+    return StoreSigned{base64::encode(*signature), std::move(certificate.base64), names};
 }
 
 } // namespace chancela

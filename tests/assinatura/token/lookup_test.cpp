@@ -473,9 +473,9 @@ TEST_F(Lookup, TheCertificateIsReadWithoutALogin) {
                                  private_key({2})};
     const auto module = initialised();
     std::optional<std::vector<std::uint8_t>> found;
-    (void)stderr_of([&] { found = token::ler_certificado(module, "abcdef12"); });
+    (void)stderr_of([&] { found = token::find_certificate_der(module, "abcdef12"); });
     EXPECT_EQ(found, matching);
-    (void)stderr_of([&] { found = token::ler_certificado(module, "77"); });
+    (void)stderr_of([&] { found = token::find_certificate_der(module, "77"); });
     EXPECT_EQ(found, std::nullopt);
     const auto& calls = fake::calls();
     EXPECT_EQ(std::ranges::count_if(calls,

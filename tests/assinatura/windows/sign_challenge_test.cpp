@@ -52,10 +52,11 @@ TEST_F(ChallengeSigning, SignsTheSha256OfTheChallengeInTheProvidersByteOrder) {
     const std::string frase = "desafio: ação nº 7";
     const auto outcome = sign("009F11", frase);
     ASSERT_TRUE(outcome.result) << outcome.result.error();
-    const auto& [assinatura, certificado] = *outcome.result;
+    const auto& [assinatura, certificado, names] = *outcome.result;
     EXPECT_TRUE(verifies(titular_.key.get(), EVP_sha256(), digest_of(EVP_sha256(), frase),
                          reversed(decoded(assinatura))));
     EXPECT_EQ(certificado, base64::encode(titular_.der()));
+    EXPECT_EQ(names, (CertificateNames{"TITULAR:12345678901", "9F11"}));
     EXPECT_EQ(outcome.out,
               std::vector<std::string>{"=== INICIO assinar_frase_com_serial_windows ==="});
     EXPECT_EQ(outcome.err, challenge_lines("009F11", frase, {"0a1b", "009f11"}, assinatura));
@@ -95,7 +96,7 @@ TEST_F(ChallengeSigning, FallsBackToSha1AndToTheOtherKeySpec) {
         const auto outcome = sign("009f11", "abc");
         ASSERT_TRUE(outcome.result) << outcome.result.error();
         EXPECT_TRUE(verifies(titular_.key.get(), c.md, digest_of(c.md, "abc"),
-                             reversed(decoded(outcome.result->first))));
+                             reversed(decoded(outcome.result->assinatura))));
         EXPECT_TRUE(contains(outcome.err, c.lines));
         standin::reset();
     }
@@ -105,7 +106,7 @@ TEST_F(ChallengeSigning, AnEmptyChallengeIsSignedAsZeroBytes) {
     const auto outcome = sign("009f11", "");
     ASSERT_TRUE(outcome.result);
     EXPECT_TRUE(verifies(titular_.key.get(), EVP_sha256(), digest_of(EVP_sha256(), ""),
-                         reversed(decoded(outcome.result->first))));
+                         reversed(decoded(outcome.result->assinatura))));
 }
 
 TEST_F(ChallengeSigning, MatchesTheStoreSerialTextOrTheListedOneInEitherCase) {
@@ -131,11 +132,21 @@ TEST_F(ChallengeSigning, MatchesTheStoreSerialTextOrTheListedOneInEitherCase) {
         for (const char* request : c.requests) {
             const auto outcome = sign(request, "x");
             ASSERT_TRUE(outcome.result) << c.serial << " " << request;
-            EXPECT_EQ(outcome.result->second, base64::encode(der));
+            EXPECT_EQ(outcome.result->certificado, base64::encode(der));
+            EXPECT_EQ(outcome.result->names, (CertificateNames{"X:1", c.serial}));
         }
     }
-    for (const char* serial : {"009f11", "009F11", "9F11", "9f11", "0a1b", "0A1B"}) {
-        EXPECT_TRUE(sign(serial, "x").result) << serial;
+    // Each signature names its own certificate for the activity record.
+    const CertificateNames titular{"TITULAR:12345678901", "9F11"};
+    const CertificateNames outro{"OUTRO:1", "0A1B"};
+    const std::pair<const char*, CertificateNames> signers[] = {
+        {"009f11", titular}, {"0a1b", outro}, {"009F11", titular},
+        {"9F11", titular},   {"0A1B", outro}, {"9f11", titular},
+    };
+    for (const auto& [serial, names] : signers) {
+        const auto outcome = sign(serial, "x");
+        ASSERT_TRUE(outcome.result) << serial;
+        EXPECT_EQ(outcome.result->names, names) << serial;
     }
 }
 
@@ -208,9 +219,11 @@ TEST_F(ChallengeSigning, GoesOnPastAMatchWhoseKeyCannotBeAcquired) {
     store_.add_pkcs12("c-com-chave", segundo);
     const auto outcome = sign("05", "abc");
     ASSERT_TRUE(outcome.result) << outcome.result.error();
-    EXPECT_EQ(outcome.result->second, base64::encode(segundo.der()));
+    EXPECT_EQ(outcome.result->certificado, base64::encode(segundo.der()));
+    // The record names the certificate that signed, not the first one whose serial matched.
+    EXPECT_EQ(outcome.result->names, (CertificateNames{"SEGUNDO:2", "05"}));
     EXPECT_TRUE(verifies(segundo.key.get(), EVP_sha256(), digest_of(EVP_sha256(), "abc"),
-                         reversed(decoded(outcome.result->first))));
+                         reversed(decoded(outcome.result->assinatura))));
     EXPECT_TRUE(contains(outcome.err, {"Certificado encontrado com serial: 05",
                                        "Serial corresponde! Obtendo chave privada...",
                                        "Certificado encontrado com serial: 05",

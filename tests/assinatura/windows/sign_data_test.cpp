@@ -42,10 +42,11 @@ protected:
 TEST_F(DataSigning, SignsTheGivenDigestBigEndian) {
     const auto outcome = sign("9f11", frase_);
     ASSERT_TRUE(outcome.result) << outcome.result.error();
-    const auto& [assinatura, certificado] = *outcome.result;
+    const auto& [assinatura, certificado, names] = *outcome.result;
     EXPECT_EQ(assinatura.size(), 344u);
     EXPECT_TRUE(verifies(titular_.key.get(), EVP_sha256(), digest_, decoded(assinatura)));
     EXPECT_EQ(certificado, base64::encode(titular_.der()));
+    EXPECT_EQ(names, (CertificateNames{"TITULAR:12345678901", "9F11"}));
     const std::vector<std::string> expected = {
         "Usando Windows Certificate Store...",     "Abrindo certificate store...",
         "Certificado encontrado com serial: 9F11", "Obtendo chave privada do certificado...",
@@ -82,7 +83,8 @@ TEST_F(DataSigning, TakesExactlyOneSha256Digest) {
     }
     const auto exact = sign("9F11", of_size(32));
     ASSERT_TRUE(exact.result) << exact.result.error();
-    EXPECT_TRUE(verifies(titular_.key.get(), EVP_sha256(), digest_, decoded(exact.result->first)));
+    EXPECT_TRUE(
+        verifies(titular_.key.get(), EVP_sha256(), digest_, decoded(exact.result->assinatura)));
 }
 
 TEST_F(DataSigning, OpensTheContainerAgainThroughTheAesProviderWhenItsOwnMakesNoSha256) {
@@ -93,7 +95,7 @@ TEST_F(DataSigning, OpensTheContainerAgainThroughTheAesProviderWhenItsOwnMakesNo
     const auto calls = standin::take_trace();
     ASSERT_TRUE(outcome.result) << outcome.result.error();
     EXPECT_TRUE(
-        verifies(titular_.key.get(), EVP_sha256(), digest_, decoded(outcome.result->first)));
+        verifies(titular_.key.get(), EVP_sha256(), digest_, decoded(outcome.result->assinatura)));
     const std::vector<std::string> fallback = {"CryptAcquireContextW", "CryptCreateHash",
                                                "CryptReleaseContext",  "CryptAcquireContextW",
                                                "CryptCreateHash",      "CryptSetHashParam"};

@@ -1,4 +1,4 @@
-#include "http/records.hpp"
+#include "http/replies.hpp"
 
 #include <cstdint>
 #include <cstring>

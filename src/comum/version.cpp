@@ -1,0 +1,9 @@
+#include "comum/version.hpp"
+
+namespace chancela {
+
+std::string_view version() {
+    return CHANCELA_VERSION;
+}
+
+} // namespace chancela

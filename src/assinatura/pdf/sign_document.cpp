@@ -19,6 +19,17 @@
 namespace chancela::pdf {
 namespace {
 
+// The holder as the listing names it, read from the certificate the signer already decoded
+// (decoded here only when the caller has not).
+Certificado holder_of(const SignerCertificate& certificate) {
+    if (certificate.decoded == nullptr) {
+        return montar_certificado(extrair_certificado(certificate.der));
+    }
+    CertificadoBruto entry;
+    entry.nome_comum = certificate_names(certificate.decoded).common_name;
+    return montar_certificado(entry);
+}
+
 constexpr std::string_view no_digest = "Erro ao gerar PDF temporário: SHA-256 indisponível";
 
 std::optional<Sha256> finish(EVP_MD_CTX* context) {
@@ -115,8 +126,7 @@ std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
         if (!place) {
             return std::unexpected(std::move(place.error()));
         }
-        // The seal names the holder as the listing does.
-        const Certificado holder = montar_certificado(extrair_certificado(certificate.der));
+        const Certificado holder = holder_of(certificate);
         seal = Seal{std::move(*place),
                     SealText{holder.nome, holder.documento, {}, {}, options.profile}};
     }

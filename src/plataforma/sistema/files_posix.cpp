@@ -11,6 +11,7 @@
 
 #include "plataforma/sistema/file_descriptor.hpp"
 #include "plataforma/sistema/files.hpp"
+#include "plataforma/sistema/native.hpp"
 
 namespace chancela::sistema {
 namespace {
@@ -77,17 +78,8 @@ ssize_t read_some(int fd, char* into, std::size_t room) {
 
 } // namespace
 
-NativeFile::NativeFile(NativeFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-NativeFile& NativeFile::operator=(NativeFile&& other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-}
-
-NativeFile::~NativeFile() {
-    if (handle_ != -1) {
-        ::close(static_cast<int>(handle_));
-    }
+void close_handle(std::intptr_t handle) noexcept {
+    ::close(static_cast<int>(handle));
 }
 
 // ---- The user's own files -----------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "plataforma/sistema/files.hpp"
+#include "plataforma/sistema/native.hpp"
 
 namespace chancela::sistema {
 namespace {
@@ -93,17 +94,8 @@ OVERLAPPED offset(std::uint64_t at) {
 
 } // namespace
 
-NativeFile::NativeFile(NativeFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-NativeFile& NativeFile::operator=(NativeFile&& other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-}
-
-NativeFile::~NativeFile() {
-    if (handle_ != -1) {
-        CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    }
+void close_handle(std::intptr_t handle) noexcept {
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 // ---- The user's own files -----------------------------------------------------------------------

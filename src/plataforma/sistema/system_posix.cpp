@@ -13,6 +13,7 @@
 #include "plataforma/sistema/clock.hpp"
 #include "plataforma/sistema/console.hpp"
 #include "plataforma/sistema/memory.hpp"
+#include "plataforma/sistema/native.hpp"
 #include "plataforma/sistema/network.hpp"
 #include "plataforma/sistema/paths.hpp"
 #include "plataforma/sistema/process.hpp"
@@ -20,16 +21,6 @@
 
 namespace chancela::sistema {
 namespace {
-
-// Both broken-down times read as UTC: their difference is the offset.
-std::chrono::seconds difference(const std::tm& local, const std::tm& utc) {
-    const auto as_utc = [](const std::tm& tm) {
-        using namespace std::chrono;
-        return sys_days(year(tm.tm_year + 1900) / (tm.tm_mon + 1) / tm.tm_mday) +
-               hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
-    };
-    return std::chrono::duration_cast<std::chrono::seconds>(as_utc(local) - as_utc(utc));
-}
 
 std::size_t page_size() {
     const long size = ::sysconf(_SC_PAGESIZE);
@@ -55,13 +46,9 @@ std::optional<std::filesystem::path> user_folder(const char* name, const char* f
 
 } // namespace
 
-std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    std::tm utc{};
+void broken_down(std::time_t t, std::tm& local, std::tm& utc) {
     localtime_r(&t, &local);
     gmtime_r(&t, &utc);
-    return difference(local, utc);
 }
 
 void write_standard(StandardStream stream, std::string_view bytes) noexcept {

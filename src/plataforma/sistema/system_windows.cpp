@@ -14,6 +14,7 @@
 #include "plataforma/sistema/clock.hpp"
 #include "plataforma/sistema/console.hpp"
 #include "plataforma/sistema/memory.hpp"
+#include "plataforma/sistema/native.hpp"
 #include "plataforma/sistema/network.hpp"
 #include "plataforma/sistema/paths.hpp"
 #include "plataforma/sistema/process.hpp"
@@ -21,16 +22,6 @@
 
 namespace chancela::sistema {
 namespace {
-
-// Both broken-down times read as UTC: their difference is the offset.
-std::chrono::seconds difference(const std::tm& local, const std::tm& utc) {
-    const auto as_utc = [](const std::tm& tm) {
-        using namespace std::chrono;
-        return sys_days(year(tm.tm_year + 1900) / (tm.tm_mon + 1) / tm.tm_mday) +
-               hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
-    };
-    return std::chrono::duration_cast<std::chrono::seconds>(as_utc(local) - as_utc(utc));
-}
 
 std::size_t page_size() {
     SYSTEM_INFO info;
@@ -75,13 +66,9 @@ LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LP
 
 } // namespace
 
-std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    std::tm utc{};
+void broken_down(std::time_t t, std::tm& local, std::tm& utc) {
     localtime_s(&local, &t);
     gmtime_s(&utc, &t);
-    return difference(local, utc);
 }
 
 void write_standard(StandardStream stream, std::string_view bytes) noexcept {

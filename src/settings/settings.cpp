@@ -366,6 +366,24 @@ ConsentWindow consent_window_of(const boost::json::object& object) {
     return value->get_bool();
 }
 
+// The "limite_pdf_mb" setting of the file's object: a whole number of MiB in range (1024, 1024.0
+// and 1e3 alike: Boost.JSON keeps the number's kind, so each is asked for its value as a whole).
+PdfLimit pdf_limit_of(const boost::json::object& object) {
+    const boost::json::value* value = object.if_contains("limite_pdf_mb");
+    if (value == nullptr) {
+        return default_pdf_limit_mb;
+    }
+    boost::system::error_code failed;
+    const auto megabytes = value->is_number() ? value->to_number<std::int64_t>(failed) : 0;
+    if (!value->is_number() || failed || megabytes < 1 || megabytes > largest_pdf_limit_mb) {
+        return std::unexpected(
+            format("Configuração inválida: \"limite_pdf_mb\" no arquivo config.json do usuário "
+                   "deve ser um número inteiro de 1 a {}; vale o limite padrão de {} MB.",
+                   largest_pdf_limit_mb, default_pdf_limit_mb));
+    }
+    return static_cast<std::uint32_t>(megabytes);
+}
+
 // The settings of the process and the lock under which the PIN is handed over.
 struct ProcessSettings {
     std::mutex pin_lock;
@@ -421,6 +439,7 @@ Settings read_settings(const std::optional<std::filesystem::path>& config_file) 
         settings.time_stamp_server = time_stamp_server_of(object);
         settings.time_stamp_roots = time_stamp_roots_of(object, folder);
         settings.consent_window = consent_window_of(object);
+        settings.pdf_limit_mb = pdf_limit_of(object);
         return settings;
     });
 }
@@ -449,6 +468,10 @@ const TimeStampRoots& user_time_stamp_roots() {
 
 const ConsentWindow& user_consent_window() {
     return process_settings().settings.consent_window;
+}
+
+const PdfLimit& user_pdf_limit_mb() {
+    return process_settings().settings.pdf_limit_mb;
 }
 
 } // namespace chancela::settings

@@ -16,7 +16,8 @@
 // is wiped afterwards, since it holds the PIN. Each of its settings goes to its one user: the PIN
 // to the token layer's PIN setting, "modulos_pkcs11" to module discovery, "origens_permitidas" to
 // the service's cross-origin check, "servidor_de_carimbo_de_tempo" and "raizes_carimbo_de_tempo"
-// to PDF signing, "janela_de_consentimento" to the consent window.
+// to PDF signing, "janela_de_consentimento" to the consent window, "limite_pdf_mb" to the
+// PDF route's body limit.
 namespace chancela::settings {
 
 // What the file says of the PIN: its "pin_token" text (without it, "pin_token_dpapi": Base64 of
@@ -44,6 +45,13 @@ using TimeStampRoots = std::expected<std::vector<std::vector<std::uint8_t>>, std
 // which case the window stays on.
 using ConsentWindow = std::expected<bool, std::string>;
 
+// "limite_pdf_mb": the largest PDF, in MiB, that POST /sign_pdf takes as the request body itself
+// (a whole number from 1 to largest_pdf_limit_mb; default_pdf_limit_mb without the key); the
+// Portuguese text of why a value was not taken, in which case the default holds.
+using PdfLimit = std::expected<std::uint32_t, std::string>;
+inline constexpr std::uint32_t default_pdf_limit_mb = 100;
+inline constexpr std::uint32_t largest_pdf_limit_mb = 1024;
+
 struct Settings {
     FilePin pin = std::nullopt;
     // "modulos_pkcs11": its non-empty texts, in order. Nothing when the file is missing, refused,
@@ -58,6 +66,7 @@ struct Settings {
     TimeStampServer time_stamp_server = std::nullopt;
     TimeStampRoots time_stamp_roots;
     ConsentWindow consent_window = true;
+    PdfLimit pdf_limit_mb = default_pdf_limit_mb;
 };
 
 // The per-user configuration file: %APPDATA%\chancela\config.json on Windows,
@@ -80,5 +89,6 @@ const origin::AllowList& user_origins();
 const TimeStampServer& user_time_stamp_server();
 const TimeStampRoots& user_time_stamp_roots();
 const ConsentWindow& user_consent_window();
+const PdfLimit& user_pdf_limit_mb();
 
 } // namespace chancela::settings

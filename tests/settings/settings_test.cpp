@@ -307,6 +307,44 @@ TEST_F(SettingsFile, TimeStampRootsThatCannotBeHadGiveTheirReason) {
     }
 }
 
+// The PDF body's limit is a whole number of MiB from 1 to 1024; anything else is refused with
+// its reason and the default holds.
+TEST_F(SettingsFile, PdfLimitTakesAWholeNumberOfMebibytesInRange) {
+    const std::string refused =
+        "Configuração inválida: \"limite_pdf_mb\" no arquivo config.json do usuário deve ser um "
+        "número inteiro de 1 a 1024; vale o limite padrão de 100 MB.";
+    const struct {
+        const char* file;
+        std::optional<std::uint32_t> limit; // nothing: refused
+    } cases[] = {
+        {"{}", 100},
+        {R"({"limite_pdf_mb": 1})", 1},
+        {R"({"limite_pdf_mb": 1024})", 1024},
+        {R"({"limite_pdf_mb": 250.0})", 250},
+        {R"({"limite_pdf_mb": 5e2})", 500},
+        {R"({"limite_pdf_mb": 0})", std::nullopt},
+        {R"({"limite_pdf_mb": -5})", std::nullopt},
+        {R"({"limite_pdf_mb": 1025})", std::nullopt},
+        {R"({"limite_pdf_mb": 18446744073709551615})", std::nullopt},
+        {R"({"limite_pdf_mb": 10.5})", std::nullopt},
+        {R"({"limite_pdf_mb": "200"})", std::nullopt},
+        {R"({"limite_pdf_mb": null})", std::nullopt},
+        {R"({"limite_pdf_mb": true})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto limit = settings::read_settings(config(c.file)).pdf_limit_mb;
+        if (c.limit) {
+            ASSERT_TRUE(limit.has_value()) << limit.error();
+            EXPECT_EQ(*limit, *c.limit);
+        } else {
+            ASSERT_FALSE(limit.has_value()) << *limit;
+            EXPECT_EQ(limit.error(), refused);
+        }
+    }
+    EXPECT_EQ(settings::read_settings(std::nullopt).pdf_limit_mb, 100U);
+}
+
 TEST_F(SettingsFile, ProcessReadsItsFileOnceAndHandsThePinOverOnce) {
     ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     const auto file = dir.path() / "chancela" / "config.json";

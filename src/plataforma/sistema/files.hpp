@@ -142,6 +142,41 @@ std::expected<void, std::string> make_folder(const std::filesystem::path& folder
 // Windows folders of the user's profile are the user's already: nothing to do there.
 std::expected<void, FileProblem> close_folder_to_others(const std::filesystem::path& folder);
 
+// ---- Scratch files -----------------------------------------------------------------------------
+
+// What the names of scratch files start with, so that a sweep removes those and nothing else.
+inline constexpr std::string_view scratch_prefix = "corpo-";
+
+// A file that holds a request's body while it is signed, private to the process that made it:
+// made anew in `folder` (a private folder of the user's) under a random name, readable and
+// writable by the user only. No other process opens it: on POSIX its name is removed as soon as
+// it is made; on Windows it is opened with no sharing and the system deletes it when its handle
+// closes, even when the process ends abruptly. Removed when it goes; a process stopped between
+// the making and the removal of the name leaves a file sweep_scratch_files removes.
+class ScratchFile {
+public:
+    // The system's words when the file cannot be made.
+    static std::expected<ScratchFile, std::string> make(const std::filesystem::path& folder);
+
+    // Appends `bytes` at the end; the system's words on failure (a full disk among them).
+    std::expected<void, std::string> append(std::span<const char> bytes);
+    // Reads up to `room` bytes from `offset` into `into`: 0 at the end; the system's words on
+    // failure. Safe from several threads at once.
+    std::expected<std::size_t, std::string> read_at(std::uint64_t offset, char* into,
+                                                    std::size_t room) const;
+    // The bytes appended so far.
+    std::uint64_t size() const { return size_; }
+
+private:
+    explicit ScratchFile(NativeFile file) : file_(std::move(file)) {}
+    NativeFile file_;
+    std::uint64_t size_ = 0;
+};
+
+// Removes from `folder` the scratch files that processes stopped abruptly left there (not one
+// another process still holds open on Windows); how many were removed.
+std::size_t sweep_scratch_files(const std::filesystem::path& folder);
+
 // ---- The files the settings read ----------------------------------------------------------------
 
 // Reads the private file `file` (the settings, which hold the PIN) into the memory `place` gives

@@ -259,6 +259,57 @@ std::expected<void, FileProblem> close_folder_to_others(const std::filesystem::p
     return {};
 }
 
+// ---- Scratch files -----------------------------------------------------------------------------
+
+std::expected<ScratchFile, std::string> ScratchFile::make(const std::filesystem::path& folder) {
+    // A name taken by chance (128 random bits make it all but impossible) is tried again.
+    for (int attempt = 0;; ++attempt) {
+        const std::filesystem::path name = scratch_name(folder);
+        const int fd =
+            ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 3) {
+                continue;
+            }
+            return std::unexpected(system_words(errno));
+        }
+        NativeFile file(fd);
+        if (::unlink(name.c_str()) != 0) {
+            return std::unexpected(system_words(errno));
+        }
+        return ScratchFile(std::move(file));
+    }
+}
+
+std::expected<void, std::string> ScratchFile::append(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written =
+            ::pwrite(descriptor(file_), bytes.data(), bytes.size(), static_cast<off_t>(size_));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return std::unexpected(system_words(written < 0 ? errno : ENOSPC));
+        }
+        size_ += static_cast<std::uint64_t>(written);
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::expected<std::size_t, std::string> ScratchFile::read_at(std::uint64_t offset, char* into,
+                                                             std::size_t room) const {
+    for (;;) {
+        const ssize_t read = ::pread(descriptor(file_), into, room, static_cast<off_t>(offset));
+        if (read >= 0) {
+            return static_cast<std::size_t>(read);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(system_words(errno));
+        }
+    }
+}
+
 // ---- The files the settings read ----------------------------------------------------------------
 
 std::expected<std::optional<std::size_t>, FileProblem>

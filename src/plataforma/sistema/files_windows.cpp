@@ -250,6 +250,56 @@ std::expected<void, FileProblem> close_folder_to_others(const std::filesystem::p
     return {};
 }
 
+// ---- Scratch files -----------------------------------------------------------------------------
+
+std::expected<ScratchFile, std::string> ScratchFile::make(const std::filesystem::path& folder) {
+    // A name taken by chance (128 random bits make it all but impossible) is tried again.
+    for (int attempt = 0;; ++attempt) {
+        NativeFile file = native(
+            CreateFileW(scratch_name(folder).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        if (!file) {
+            if (GetLastError() == ERROR_FILE_EXISTS && attempt < 3) {
+                continue;
+            }
+            return std::unexpected(last_words());
+        }
+        return ScratchFile(std::move(file));
+    }
+}
+
+std::expected<void, std::string> ScratchFile::append(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+        OVERLAPPED at = offset(size_);
+        DWORD written = 0;
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
+        if (!WriteFile(handle_of(file_), bytes.data(), piece, &written, &at)) {
+            return std::unexpected(last_words());
+        }
+        if (written == 0) {
+            return std::unexpected(system_words(ERROR_DISK_FULL));
+        }
+        size_ += written;
+        bytes = bytes.subspan(written);
+    }
+    return {};
+}
+
+std::expected<std::size_t, std::string> ScratchFile::read_at(std::uint64_t at, char* into,
+                                                             std::size_t room) const {
+    OVERLAPPED position = offset(at);
+    DWORD read = 0;
+    if (!ReadFile(handle_of(file_), into, static_cast<DWORD>(std::min<std::size_t>(room, MAXDWORD)),
+                  &read, &position)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF) {
+            return 0;
+        }
+        return std::unexpected(system_words(code));
+    }
+    return read;
+}
+
 // ---- The files the settings read ----------------------------------------------------------------
 
 std::expected<std::optional<std::size_t>, FileProblem>

@@ -1,6 +1,10 @@
 // The part of the system layer that reads the same on every system, over the primitives of
 // native.hpp.
 
+#include <array>
+#include <cstdio>
+#include <random>
+#include <system_error>
 #include <utility>
 
 #include "plataforma/sistema/clock.hpp"
@@ -20,6 +24,27 @@ NativeFile::~NativeFile() {
     if (handle_ != -1) {
         close_handle(handle_);
     }
+}
+
+std::filesystem::path scratch_name(const std::filesystem::path& folder) {
+    std::random_device random;
+    std::array<char, 33> hex{};
+    for (std::size_t at = 0; at < 32; at += 8) {
+        std::snprintf(hex.data() + at, 9, "%08x", static_cast<unsigned>(random()));
+    }
+    return folder / (std::string(scratch_prefix) + hex.data());
+}
+
+std::size_t sweep_scratch_files(const std::filesystem::path& folder) {
+    std::size_t removed = 0;
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, failed)) {
+        if (entry.path().filename().string().starts_with(scratch_prefix) &&
+            std::filesystem::remove(entry.path(), failed)) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point when) {

@@ -18,6 +18,7 @@
 #include "main/command_line.hpp"
 #include "main/server.hpp"
 #include "plataforma/console_control.hpp"
+#include "plataforma/sistema/files.hpp"
 #include "plataforma/sistema/process.hpp"
 
 namespace chancela {
@@ -186,6 +187,8 @@ int run_service(const http::Backends& backends, const asio::ip::tcp::endpoint& a
         if (const auto made = make_private_folder(*folder); !made) {
             console::err(made.error()); // no record and no log in a folder that is not the user's
         } else {
+            // Bodies a run stopped abruptly left behind hold the user's documents.
+            (void)sistema::sweep_scratch_files(*folder);
             consent.sites.emplace(*folder / consent::sites_file_name);
             const auto log_file = std::make_shared<RecordFile>(
                 *folder / "chancela.log", log_rotation.limit, log_rotation.older_files);

@@ -403,8 +403,14 @@ TEST_F(Lifecycle, LeavesItsLogAndActivityRecordInTheStateFolder) {
     env["CHANCELA_STORE_DIR"] = store.path().string();
     env["CHANCELA_PIN_TOKEN"] = pin;
     env["SOFTHSM2_CONF"] = (state.path() / "nenhum.conf").string();
+    // A request's body a run stopped abruptly left behind.
+    const auto folder = state.path() / "chancela";
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    std::ofstream(folder / "corpo-0123456789abcdef0123456789abcdef") << "%PDF-1.7 deixado";
     ChildProcess service(CHANCELA_EXE, {}, env);
     ASSERT_TRUE(wait_for_port(service_port, 10s));
+    EXPECT_FALSE(std::filesystem::exists(folder / "corpo-0123456789abcdef0123456789abcdef"));
 
     EXPECT_EQ(
         send_request(service_port, "GET", "/certificates", {{"Origin", "https://loja.example"}})
@@ -418,7 +424,6 @@ TEST_F(Lifecycle, LeavesItsLogAndActivityRecordInTheStateFolder) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(10s), 0);
 
-    const auto folder = state.path() / "chancela";
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(folder / "chancela.log"), 0600u);
     EXPECT_EQ(mode_of(folder / "atividade.jsonl"), 0600u);

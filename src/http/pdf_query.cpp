@@ -53,9 +53,8 @@ bool is_utf8(std::string_view text) {
 
 template <typename Number> std::optional<Number> whole_text_as(std::string_view text) {
     Number number{};
-    const char* end = text.data() + text.size();
-    const auto [stop, ec] = std::from_chars(text.data(), end, number);
-    if (ec != std::errc{} || stop != end) {
+    const auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc{} || stop != text.data() + text.size()) {
         return std::nullopt;
     }
     return number;

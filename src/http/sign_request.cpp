@@ -1,8 +1,6 @@
 #include "http/sign_request.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +17,7 @@
 
 #include "comum/signature_profile.hpp"
 #include "comum/text.hpp"
+#include "http/request_options.hpp"
 
 namespace chancela::http {
 namespace {
@@ -30,23 +29,6 @@ struct Option {
     std::string_view key;
     boost::json::value value;
 };
-
-// A key of the caller's as a refusal names it: at most 64 bytes (cut between characters, then
-// "…") with control characters as '?', so that the text stays one short line.
-std::string shown_key(std::string_view key) {
-    constexpr std::size_t most = 64;
-    std::size_t length = key.size();
-    if (length > most) {
-        length = most;
-        while (length > 0 && (static_cast<unsigned char>(key[length]) & 0xC0) == 0x80) {
-            --length; // not inside a UTF-8 sequence
-        }
-    }
-    std::string shown(key.substr(0, length));
-    std::ranges::replace_if(
-        shown, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
-    return length < key.size() ? shown + "…" : shown;
-}
 
 // Event handler for Boost.JSON's parser that builds a SignRequest and stops at the first
 // semantic fault. The values of the keys named in `options` are kept whole, whatever their type;
@@ -368,68 +350,54 @@ take(std::string body, std::span<const std::string_view> options) {
 
 // The signature profile a "perfil" member names.
 std::expected<SignatureProfile, std::string> profile_of(const boost::json::value& value) {
-    if (value.is_string()) {
-        const boost::json::string& text = value.get_string();
-        if (const auto profile = signature_profile_named({text.data(), text.size()})) {
-            return *profile;
-        }
+    if (const boost::json::string* text = value.if_string()) {
+        return profile_named({text->data(), text->size()});
     }
-    std::string names;
-    for (std::size_t i = 0; i < signature_profiles.size(); ++i) {
-        names += i == 0 ? "" : i + 1 == signature_profiles.size() ? " ou " : ", ";
-        names += chancela::format("\"{}\"", signature_profiles[i].name);
-    }
-    return std::unexpected(chancela::format(
-        "Perfil de assinatura inválido: \"perfil\" deve ser {} (sem \"perfil\", a assinatura "
-        "padrão)",
-        names));
+    return std::unexpected(profile_refused());
 }
 
-// Four finite numbers in an array; nothing for any other value.
-std::optional<std::array<double, 4>> corners_of(const boost::json::value& value) {
-    const boost::json::array* numbers = value.if_array();
-    if (numbers == nullptr || numbers->size() != 4) {
+// The numbers of an array; nothing for any other value or an array holding anything else.
+std::optional<std::vector<double>> numbers_of(const boost::json::value& value) {
+    const boost::json::array* array = value.if_array();
+    if (array == nullptr) {
         return std::nullopt;
     }
-    std::array<double, 4> corners{};
-    for (std::size_t i = 0; i < 4; ++i) {
-        const boost::json::value& number = (*numbers)[i];
-        if (!number.is_number() || !std::isfinite(number.to_number<double>())) {
+    std::vector<double> numbers;
+    for (const boost::json::value& number : *array) {
+        if (!number.is_number()) {
             return std::nullopt;
         }
-        corners[i] = number.to_number<double>();
+        numbers.push_back(number.to_number<double>());
     }
-    return corners;
+    return numbers;
 }
 
 // The seal an "aparencia" member places: {"pagina": n} with n a whole number other than 0, and
 // optionally "retangulo": four numbers. Other members are ignored.
 std::expected<SealPlacement, std::string> seal_of(const boost::json::value& value) {
-    const auto invalid = [](std::string_view why) {
-        return std::unexpected(chancela::format(
-            "Aparência inválida: {}. \"aparencia\" é {\"pagina\": n}, com n = 1 para a primeira "
-            "página e -1 para a última, e, se quiser, \"retangulo\": [x1, y1, x2, y2] em pontos "
-            "nas coordenadas da página",
-            why));
-    };
+    constexpr RequestForm form = RequestForm::json_body;
     const boost::json::object* object = value.if_object();
     if (object == nullptr) {
-        return invalid("o valor não é um objeto");
+        return std::unexpected(seal_refused("o valor não é um objeto", form));
     }
-    SealPlacement placement;
     const boost::json::value* page = object->if_contains("pagina");
     if (page == nullptr) {
-        return invalid("falta \"pagina\"");
+        return std::unexpected(seal_refused(seal_page_missing, form));
     }
-    if (!page->is_int64() || page->get_int64() == 0) {
-        return invalid("\"pagina\" deve ser um número inteiro diferente de 0");
+    const auto number = page->is_int64() ? std::optional(page->get_int64()) : std::nullopt;
+    const auto page_number = seal_page(number, form);
+    if (!page_number) {
+        return std::unexpected(page_number.error());
     }
-    placement.page = page->get_int64();
+    SealPlacement placement{*page_number, std::nullopt};
     if (const boost::json::value* rectangle = object->if_contains("retangulo")) {
-        placement.rectangle = corners_of(*rectangle);
-        if (!placement.rectangle) {
-            return invalid("\"retangulo\" deve ser uma lista de quatro números");
+        const auto numbers = numbers_of(*rectangle);
+        const auto corners = seal_rectangle(
+            numbers ? std::optional<std::span<const double>>(*numbers) : std::nullopt, form);
+        if (!corners) {
+            return std::unexpected(corners.error());
         }
+        placement.rectangle = *corners;
     }
     return placement;
 }

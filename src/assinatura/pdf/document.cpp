@@ -7,6 +7,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "assinatura/pdf/byte_source.hpp"
 #include "assinatura/pdf/file_survey.hpp"
 #include "assinatura/pdf/qpdf_seam.hpp"
 #include "assinatura/pdf/signature_objects.hpp"
@@ -62,21 +63,23 @@ std::optional<std::size_t> startxref_offset(std::string_view text) {
     return std::nullopt;
 }
 
-// Where the update's /Prev points and which kind of section the update must write: the section
-// at the last startxref, which qpdf has read already.
-std::optional<LastXref> find_last_xref(std::span<const std::uint8_t> file) {
-    const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
-    const auto found = startxref_offset(text);
-    if (!found || *found >= text.size()) {
-        return std::nullopt;
-    }
-    const std::size_t offset = *found;
-    std::size_t section = offset;
+// The section that starts at `text` (read at the last startxref), when `text` tells: nothing when
+// it ends before that is known and is not the end of the file.
+std::optional<std::optional<LastXref>> section_at(std::string_view text, bool to_end,
+                                                  std::size_t offset) {
+    // What is read below never goes more than four bytes past `reach`.
+    std::size_t reach = 0;
+    const auto decided = [&](std::optional<LastXref> found) {
+        return !to_end && reach + 4 >= text.size() ? std::nullopt
+                                                   : std::optional<std::optional<LastXref>>(found);
+    };
+    std::size_t section = 0;
     while (section < text.size() && is_white_space(text[section])) {
         ++section;
     }
+    reach = section;
     if (text.substr(section).starts_with("xref")) {
-        return LastXref{offset, XrefKind::table, QPDFObjGen()};
+        return decided(LastXref{offset, XrefKind::table, QPDFObjGen()});
     }
     // "n g obj": the object that must be the cross-reference stream.
     int number = 0;
@@ -91,13 +94,36 @@ std::optional<LastXref> find_last_xref(std::span<const std::uint8_t> file) {
         while (at_text < end && is_white_space(*at_text)) {
             ++at_text;
         }
+        reach = static_cast<std::size_t>(at_text - text.data());
         return read;
     };
+    // from_chars stops at the first character that is no digit, or past the digits that
+    // overflow: either lies within `reach`.
     if (read_number(number) && read_number(generation) &&
         std::string_view(at_text, static_cast<std::size_t>(end - at_text)).starts_with("obj")) {
-        return LastXref{offset, XrefKind::stream, QPDFObjGen(number, generation)};
+        return decided(LastXref{offset, XrefKind::stream, QPDFObjGen(number, generation)});
     }
-    return std::nullopt;
+    return decided(std::nullopt);
+}
+
+// Where the update's /Prev points and which kind of section the update must write: the section
+// at the last startxref, which qpdf has read already.
+std::expected<std::optional<LastXref>, std::string> find_last_xref(const ByteSource& source) {
+    constexpr std::size_t tail_length = 1024;
+    const std::uint64_t size = source.size();
+    const std::uint64_t tail_start = size > tail_length ? size - tail_length : 0;
+    const auto tail = read_bytes(source, tail_start, tail_length);
+    if (!tail) {
+        return std::unexpected(tail.error());
+    }
+    const auto found = startxref_offset(*tail);
+    if (!found || *found >= size) {
+        return std::nullopt;
+    }
+    const std::size_t offset = *found;
+    return decide_over<std::optional<LastXref>>(
+        source, offset, 256,
+        [offset](std::string_view text, bool to_end) { return section_at(text, to_end, offset); });
 }
 
 // Whether qpdf reads the object named at the last startxref as a cross-reference stream there:
@@ -114,14 +140,18 @@ bool is_xref_stream_at(QPDF& pdf, const LastXref& last) {
 
 // Where qpdf takes the file to begin: the first "%PDF-n.m" among the first 1024 bytes. Bytes
 // before it are left out and every offset counts from there, so an update written for the
-// posted bytes would point elsewhere for readers: such a file is refused.
-std::size_t header_offset(std::string_view text) {
+// posted bytes would point elsewhere for readers: such a file is refused. Read on the file's
+// first bytes `text`: nothing when they end in the middle of a version and are not the whole
+// file.
+std::optional<std::size_t> header_offset(std::string_view text, bool to_end) {
     constexpr std::string_view header = "%PDF-";
+    bool short_text = false;
     const auto digits_at = [&](std::size_t at) {
         std::size_t end = at;
         while (end < text.size() && is_digit(text[end])) {
             ++end;
         }
+        short_text = short_text || (end >= text.size() && !to_end);
         return end - at;
     };
     for (std::size_t at = text.find(header); at != std::string_view::npos && at < 1024;
@@ -129,10 +159,10 @@ std::size_t header_offset(std::string_view text) {
         const std::size_t major = digits_at(at + header.size());
         const std::size_t dot = at + header.size() + major;
         if (major > 0 && dot < text.size() && text[dot] == '.' && digits_at(dot + 1) > 0) {
-            return at;
+            return short_text ? std::nullopt : std::optional<std::size_t>(at);
         }
     }
-    return 0;
+    return short_text ? std::nullopt : std::optional<std::size_t>(0);
 }
 
 // The catalog, or the text that refuses it (see PdfDocument::catalog); a fault while it is read
@@ -253,10 +283,12 @@ std::expected<void, std::string> check_certification(QPDF& pdf, const Handle& ca
 
 } // namespace
 
-PdfDocument::PdfDocument(PostedFile posted, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
-                         XrefKind xref_kind, const Handle& catalog)
-    : bytes_(std::move(posted.bytes)), digest_(std::move(posted.digest)), qpdf_(std::move(qpdf)),
-      catalog_(catalog), last_xref_offset_(xref_offset), last_xref_kind_(xref_kind) {}
+PdfDocument::PdfDocument(std::unique_ptr<ByteSource> source, MemorySource* memory,
+                         openssl::MdCtxPtr digest, std::unique_ptr<QPDF> qpdf,
+                         std::size_t xref_offset, XrefKind xref_kind, const Handle& catalog)
+    : source_(std::move(source)), memory_(memory), digest_(std::move(digest)),
+      qpdf_(std::move(qpdf)), catalog_(catalog), last_xref_offset_(xref_offset),
+      last_xref_kind_(xref_kind) {}
 
 PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
 
@@ -264,7 +296,8 @@ PdfDocument& PdfDocument::operator=(PdfDocument&& other) noexcept {
     // The old model goes before the bytes it reads from.
     catalog_ = other.catalog_; // a handle: copying it shares the object
     qpdf_ = std::move(other.qpdf_);
-    bytes_ = std::move(other.bytes_);
+    source_ = std::move(other.source_);
+    memory_ = std::exchange(other.memory_, nullptr);
     digest_ = std::move(other.digest_);
     last_xref_offset_ = other.last_xref_offset_;
     survey_ = std::move(other.survey_);
@@ -276,24 +309,28 @@ PdfDocument::~PdfDocument() = default;
 
 PostedFile PdfDocument::release_posted() {
     qpdf_.reset();
-    return {std::move(bytes_), std::move(digest_)};
+    return {memory_ != nullptr ? std::move(memory_->bytes()) : std::string(), std::move(digest_)};
 }
 
-std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted) {
-    std::string& bytes = posted.bytes;
-    if (!bytes.starts_with("%PDF")) {
+// Loads the posted bytes `source` holds (load_pdf_for_signing); `memory` is the source when it
+// holds them in memory.
+std::expected<PdfDocument, std::string> load_from_source(std::unique_ptr<ByteSource> source,
+                                                         MemorySource* memory,
+                                                         openssl::MdCtxPtr digest) {
+    const auto start = read_bytes(*source, 0, 4);
+    if (!start) {
+        return std::unexpected(format("Erro ao carregar PDF: {}", start.error()));
+    }
+    if (*start != "%PDF") {
         return std::unexpected("Os dados decodificados não parecem ser um PDF válido.");
     }
-    console::err(format("PDF válido detectado ({} bytes)", bytes.size()));
-    // Room for the incremental update (its /Contents placeholder alone is 16 KiB, 64 KiB for a
-    // CAdES profile), so that the signed file is written in this same buffer: a text of some KiB
-    // has less room than that.
-    // The room also keeps the bytes out of the string's own storage, so that the model's pointer
-    // into them holds when the string moves into the document.
-    constexpr std::size_t update_room = 128 * 1024;
-    bytes.reserve(bytes.size() + update_room);
+    console::err(format("PDF válido detectado ({} bytes)", source->size()));
 
-    if (header_offset(bytes) != 0) {
+    const auto header = decide_over<std::size_t>(*source, 0, 2048, header_offset);
+    if (!header) {
+        return std::unexpected(format("Erro ao carregar PDF: {}", header.error()));
+    }
+    if (*header != 0) {
         return std::unexpected("Erro ao carregar PDF: Invalid file header");
     }
     auto qpdf = with_qpdf([&] {
@@ -302,17 +339,19 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted) 
         // A damaged cross-reference must be refused, not rebuilt: the update's /Prev would
         // point into the damage.
         model->setAttemptRecovery(false);
-        model->processMemoryFile("PDF", bytes.data(), bytes.size());
+        model->processInputSource(make_input_source(*source));
         return model;
     });
     if (!qpdf) {
         return std::unexpected(format("Erro ao carregar PDF: {}", qpdf.error()));
     }
-    const auto last_xref =
-        find_last_xref({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    if (!last_xref ||
-        (last_xref->kind == XrefKind::stream &&
-         !with_qpdf([&] { return is_xref_stream_at(**qpdf, *last_xref); }).value_or(false))) {
+    const auto last_xref = find_last_xref(*source);
+    if (!last_xref) {
+        return std::unexpected(format("Erro ao carregar PDF: {}", last_xref.error()));
+    }
+    if (!*last_xref ||
+        ((*last_xref)->kind == XrefKind::stream &&
+         !with_qpdf([&] { return is_xref_stream_at(**qpdf, **last_xref); }).value_or(false))) {
         return std::unexpected("Erro ao carregar PDF: Invalid file trailer");
     }
     std::expected<Handle, std::string> catalog;
@@ -325,8 +364,8 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted) 
     if (const auto certified = check_certification(**qpdf, *catalog); !certified) {
         return std::unexpected(certified.error());
     }
-    PdfDocument document(std::move(posted), std::move(*qpdf), last_xref->offset, last_xref->kind,
-                         *catalog);
+    PdfDocument document(std::move(source), memory, std::move(digest), std::move(*qpdf),
+                         (*last_xref)->offset, (*last_xref)->kind, *catalog);
     auto survey = survey_file(document);
     if (!survey) {
         return std::unexpected(format("Erro ao carregar PDF: {}", survey.error()));
@@ -336,6 +375,26 @@ std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted) 
     }
     document.survey_ = std::move(*survey);
     return document;
+}
+
+std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted) {
+    std::string& bytes = posted.bytes;
+    if (!bytes.starts_with("%PDF")) {
+        return std::unexpected("Os dados decodificados não parecem ser um PDF válido.");
+    }
+    // Room for the incremental update (its /Contents placeholder alone is 16 KiB, 64 KiB for a
+    // CAdES profile), so that the signed file is written in this same buffer: a text of some KiB
+    // has less room than that.
+    constexpr std::size_t update_room = 128 * 1024;
+    bytes.reserve(bytes.size() + update_room);
+    auto memory = std::make_unique<MemorySource>(std::move(bytes));
+    MemorySource* const held = memory.get();
+    return load_from_source(std::move(memory), held, std::move(posted.digest));
+}
+
+std::expected<PdfDocument, std::string> load_pdf_for_signing(const sistema::ScratchFile& file,
+                                                             openssl::MdCtxPtr digest) {
+    return load_from_source(std::make_unique<ScratchSource>(file), nullptr, std::move(digest));
 }
 
 std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string base64) {

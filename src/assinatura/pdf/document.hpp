@@ -15,8 +15,10 @@
 #include <qpdf/QPDFObjGen.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "assinatura/pdf/byte_source.hpp"
 #include "comum/openssl.hpp"
 #include "comum/posted_file.hpp"
+#include "plataforma/sistema/files.hpp"
 
 class QPDF;
 
@@ -50,8 +52,10 @@ struct FileSurvey {
 using chancela::decode_posted_file;
 using chancela::PostedFile;
 
-// A posted PDF held in memory: its bytes exactly as posted and the qpdf object model read from
-// them (lazily: objects are parsed when they are first used). Move-only.
+// A posted PDF, in memory (its bytes exactly as posted, held here) or in a scratch file (the
+// caller's, which must outlive the document), the SHA-256 context that has read its bytes, and
+// the qpdf object model read from them (lazily: objects are parsed when they are first used).
+// Move-only.
 class PdfDocument {
 public:
     PdfDocument(PdfDocument&&) noexcept;
@@ -59,9 +63,11 @@ public:
     ~PdfDocument();
 
     QPDF& qpdf() { return *qpdf_; }
-    std::span<const std::uint8_t> bytes() const {
-        return {reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()};
-    }
+    // The posted bytes, read in pieces.
+    const ByteSource& source() const { return *source_; }
+    // The context that has read the posted bytes (null when OpenSSL could not digest them): the
+    // signing step continues a copy of it.
+    const EVP_MD_CTX* posted_digest() const { return digest_.get(); }
 
     // Where the file's last cross-reference section starts (its startxref) and its kind.
     std::size_t last_xref_offset() const { return last_xref_offset_; }
@@ -76,15 +82,18 @@ public:
     const std::optional<SignatureObjects>& signature_objects() const { return added_; }
     void set_signature_objects(SignatureObjects added) { added_ = std::move(added); }
 
-    // Ends the object model and hands the posted file over: its bytes in the buffer they were
-    // decoded in, and their digest. The document is spent afterwards.
+    // Ends the object model and hands a file posted in memory over: its bytes in the buffer they
+    // were decoded in, and their digest. The document is spent afterwards. A document read from a
+    // scratch file hands over no bytes.
     PostedFile release_posted();
 
 private:
-    PdfDocument(PostedFile posted, std::unique_ptr<QPDF> qpdf, std::size_t xref_offset,
-                XrefKind xref_kind, const QPDFObjectHandle& catalog);
+    PdfDocument(std::unique_ptr<ByteSource> source, MemorySource* memory, openssl::MdCtxPtr digest,
+                std::unique_ptr<QPDF> qpdf, std::size_t xref_offset, XrefKind xref_kind,
+                const QPDFObjectHandle& catalog);
 
-    std::string bytes_; // before qpdf_: qpdf reads from it, so it must outlive it
+    std::unique_ptr<ByteSource> source_; // before qpdf_: qpdf reads from it, so it must outlive it
+    MemorySource* memory_ = nullptr;     // source_ when the bytes are in memory
     openssl::MdCtxPtr digest_;
     std::unique_ptr<QPDF> qpdf_;
     QPDFObjectHandle catalog_; // after qpdf_: released before it
@@ -93,11 +102,13 @@ private:
     XrefKind last_xref_kind_ = XrefKind::table;
     std::optional<SignatureObjects> added_;
 
-    friend std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted);
+    friend std::expected<PdfDocument, std::string>
+    load_from_source(std::unique_ptr<ByteSource> source, MemorySource* memory,
+                     openssl::MdCtxPtr digest);
 };
 
 // Checks that the posted file starts with "%PDF", prints "PDF válido detectado ({} bytes)" to
-// standard error and loads it with qpdf, in the buffer it was decoded in, without any
+// standard error and loads it with qpdf, from the buffer it was decoded in, without any
 // reconstruction of a damaged cross-reference (such a file is refused, since an update would point
 // into the damage). Then runs every check that can refuse the file, so that none comes after the
 // token is used: the catalog, the certification signature its /Perms /DocMDP names (one whose
@@ -112,6 +123,11 @@ private:
 // tem uma assinatura de certificação (DocMDP) com estrutura inválida: {}" with what is wrong in
 // the entry or in the objects it leads to, and room_for_signature's.
 std::expected<PdfDocument, std::string> load_pdf_for_signing(PostedFile posted);
+
+// The same for a file posted into a scratch file, `digest` being a SHA-256 context that has read
+// its bytes: the file is read in pieces, never whole. `file` must outlive the document.
+std::expected<PdfDocument, std::string> load_pdf_for_signing(const sistema::ScratchFile& file,
+                                                             openssl::MdCtxPtr digest);
 
 // decode_posted_file, then load_pdf_for_signing, with their errors.
 std::expected<PdfDocument, std::string> load_pdf_for_signing(std::string base64);

@@ -1,6 +1,7 @@
 #include "assinatura/pdf/file_survey.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -13,6 +14,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFXRefEntry.hh>
 
+#include "assinatura/pdf/byte_source.hpp"
 #include "assinatura/pdf/qpdf_seam.hpp"
 #include "assinatura/pdf/syntax.hpp"
 
@@ -28,54 +30,138 @@ long long number_value(std::string_view digits) {
     return ec == std::errc() ? value : std::numeric_limits<long long>::max();
 }
 
-// The object number of "n g" right before `keyword_at`, when the text there reads so.
-std::optional<long long> number_before(std::string_view text, std::size_t keyword_at) {
-    std::size_t at = keyword_at;
-    const auto skip = [&](auto accept) {
-        const std::size_t stop = at;
-        while (at > 0 && accept(text[at - 1])) {
-            --at;
-        }
-        return stop - at;
-    };
-    if (skip(separates_tokens) == 0 || skip(is_digit) == 0 || skip(separates_tokens) == 0) {
-        return std::nullopt;
-    }
-    const std::size_t end = at;
-    if (skip(is_digit) == 0) {
-        return std::nullopt;
-    }
-    return number_value(text.substr(at, end - at));
-}
+// One pass over the bytes, in pieces, for what plain scans of them tell: the highest n of every
+// "n g R" and "n g obj", every "SignatureN" (a field in a part that qpdf does not read keeps its
+// name too), and which stretches of bytes hold a mark (marked_starts). What a piece ends in the
+// middle of is carried into the next: the runs of digits and spaces before a keyword, the last
+// characters read and the digits of a name.
+class ByteScan {
+public:
+    // `starts`: where the objects stored uncompressed start, ascending; the stretch of each runs
+    // up to the next.
+    explicit ByteScan(const std::vector<std::size_t>& starts)
+        : starts_(starts), marked_(starts.size(), false) {}
 
-// The highest n of every "n g R" and "n g obj" in the bytes.
-long long highest_number_in_bytes(std::string_view text) {
-    long long highest = 0;
-    for (const std::string_view keyword : {"R", "obj"}) {
-        for (std::size_t at = text.find(keyword); at != std::string_view::npos;
-             at = text.find(keyword, at + 1)) {
-            if (const auto number = number_before(text, at)) {
-                highest = std::max(highest, *number);
+    void take(std::uint64_t offset, std::string_view piece) {
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            step(static_cast<std::size_t>(offset + i), piece[i]);
+        }
+    }
+
+    // After the last piece, `size` being the bytes' length.
+    void finish(std::size_t size) {
+        if (previous_ == 'T' && before_previous_ == '/') {
+            mark(size - 2);
+        }
+        end_name();
+    }
+
+    long long highest_number() const { return highest_; }
+    std::set<std::string>& names() { return names_; }
+    // Whether the stretch that starts at starts[i] holds a mark.
+    const std::vector<bool>& marked_starts() const { return marked_; }
+
+private:
+    enum class Kind { other, space, digit };
+    struct Run {
+        Kind kind = Kind::other;
+        long long value = 0; // a run of digits: its number (one past any limit when too long)
+    };
+
+    static Kind kind_of(char c) {
+        return separates_tokens(c) ? Kind::space : is_digit(c) ? Kind::digit : Kind::other;
+    }
+
+    // The n of "n g " ending right here, when the text reads so.
+    std::optional<long long> number_before() const {
+        if (runs_[3].kind == Kind::space && runs_[2].kind == Kind::digit &&
+            runs_[1].kind == Kind::space && runs_[0].kind == Kind::digit) {
+            return runs_[0].value;
+        }
+        return std::nullopt;
+    }
+
+    void note_number(std::optional<long long> number) {
+        if (number) {
+            highest_ = std::max(highest_, *number);
+        }
+    }
+
+    // The marks: the name /T, as the token "/T" or behind any "#" (a name may write its letters
+    // as escapes: "/#54"), and any "%" (a comment may stand between the parts of a reference:
+    // "5 0 %...\nR").
+    void mark(std::size_t at) {
+        const auto next = std::upper_bound(starts_.begin(), starts_.end(), at);
+        if (next != starts_.begin()) {
+            marked_[static_cast<std::size_t>(next - starts_.begin() - 1)] = true;
+        }
+    }
+
+    void end_name() {
+        if (in_name_ && !name_digits_.empty()) {
+            names_.insert(std::string(stem) + name_digits_);
+        }
+        in_name_ = false;
+        name_digits_.clear();
+    }
+
+    void step(std::size_t at, char c) {
+        if (c == '#' || c == '%') {
+            mark(at);
+        }
+        if (previous_ == 'T' && before_previous_ == '/' && ends_token(c)) {
+            mark(at - 2);
+        }
+        if (c == 'R') {
+            note_number(number_before());
+        } else if (c == 'o') {
+            number_at_o_ = number_before();
+        } else if (c == 'j' && previous_ == 'b' && before_previous_ == 'o') {
+            note_number(number_at_o_);
+        }
+
+        const Kind kind = kind_of(c);
+        if (kind != runs_[3].kind) {
+            std::rotate(runs_.begin(), runs_.begin() + 1, runs_.end());
+            runs_[3] = Run{kind, 0};
+        }
+        if (kind == Kind::digit) {
+            constexpr long long limit = std::numeric_limits<long long>::max();
+            const int digit = c - '0';
+            long long& value = runs_[3].value;
+            value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
+        }
+
+        if (in_name_) {
+            if (is_digit(c)) {
+                name_digits_ += c;
+            } else {
+                end_name();
             }
         }
+        last_.erase(0, last_.size() == stem.size() ? 1 : 0);
+        last_ += c;
+        if (last_ == stem) {
+            in_name_ = true;
+        }
+        before_previous_ = previous_;
+        previous_ = c;
     }
-    return highest;
-}
 
-// Every "SignatureN" in the bytes: a field in a part that qpdf does not read keeps its name too.
-void add_names_in_bytes(std::string_view text, std::set<std::string>& names) {
-    constexpr std::string_view stem = "Signature";
-    for (std::size_t at = text.find(stem); at != std::string_view::npos;
-         at = text.find(stem, at + 1)) {
-        std::size_t end = at + stem.size();
-        while (end < text.size() && is_digit(text[end])) {
-            ++end;
-        }
-        if (end > at + stem.size()) {
-            names.emplace(text.substr(at, end - at));
-        }
-    }
-}
+    static constexpr std::string_view stem = "Signature";
+
+    const std::vector<std::size_t>& starts_;
+    std::vector<bool> marked_;
+    long long highest_ = 0;
+    std::set<std::string> names_;
+    std::array<Run, 4> runs_{}; // the last four runs of one kind, the latest last
+    std::optional<long long> number_at_o_;
+    char previous_ = 0;
+    char before_previous_ = 0;
+    std::string last_; // the last characters read, as many as "Signature" has
+    bool in_name_ = false;
+    std::string name_digits_;
+};
 
 using XrefTable = std::map<QPDFObjGen, QPDFXRefEntry>;
 
@@ -109,33 +195,8 @@ void read_object(Handle object, FileSurvey& found) {
     }
 }
 
-// Where the bytes may hold what only a parse sees, in ascending order: the name /T, as the token
-// "/T" or behind any "#" (a name may write its letters as escapes: "/#54"), and any "%" (a comment
-// may stand between the parts of a reference: "5 0 %...\nR").
-std::vector<std::size_t> marks(std::string_view text) {
-    std::vector<std::size_t> at;
-    // Each search finds its positions in order; they are merged into those found before.
-    const auto add = [&](std::string_view mark, auto accept) {
-        const auto found_before = static_cast<std::ptrdiff_t>(at.size());
-        for (std::size_t i = text.find(mark); i != std::string_view::npos;
-             i = text.find(mark, i + 1)) {
-            if (accept(i + mark.size())) {
-                at.push_back(i);
-            }
-        }
-        std::inplace_merge(at.begin(), at.begin() + found_before, at.end());
-    };
-    const auto anywhere = [](std::size_t) { return true; };
-    add("#", anywhere);
-    add("%", anywhere);
-    add("/T", [&](std::size_t next) { return next == text.size() || ends_token(text[next]); });
-    return at;
-}
-
-// The objects whose bytes do not tell everything: those in object streams, and those stored
-// uncompressed whose stretch of bytes, up to the next object the table places after it, holds a
-// mark. The plain scans of the bytes see every name and reference of the others.
-std::vector<Handle> objects_to_read(QPDF& pdf, const XrefTable& table, std::string_view text) {
+// Where the objects stored uncompressed start, ascending.
+std::vector<std::size_t> object_starts(const XrefTable& table) {
     std::vector<std::size_t> starts;
     for (const auto& [id, entry] : table) {
         if (entry.getType() == 1) {
@@ -143,15 +204,21 @@ std::vector<Handle> objects_to_read(QPDF& pdf, const XrefTable& table, std::stri
         }
     }
     std::sort(starts.begin(), starts.end());
-    const std::vector<std::size_t> marked = marks(text);
+    return starts;
+}
+
+// The objects whose bytes do not tell everything: those in object streams, and those stored
+// uncompressed whose stretch of bytes, up to the next object the table places after it, holds a
+// mark (ByteScan). The plain scans of the bytes see every name and reference of the others.
+std::vector<Handle> objects_to_read(QPDF& pdf, const XrefTable& table,
+                                    const std::vector<std::size_t>& starts,
+                                    const std::vector<bool>& marked) {
     std::vector<Handle> out;
     for (const auto& [id, entry] : table) {
         if (entry.getType() == 1) {
             const auto start = static_cast<std::size_t>(entry.getOffset());
-            const auto next = std::upper_bound(starts.begin(), starts.end(), start);
-            const std::size_t end = next == starts.end() ? text.size() : *next;
-            const auto mark = std::lower_bound(marked.begin(), marked.end(), start);
-            if (mark == marked.end() || *mark >= end) {
+            const auto at = std::lower_bound(starts.begin(), starts.end(), start);
+            if (!marked[static_cast<std::size_t>(at - starts.begin())]) {
                 continue;
             }
         }
@@ -160,40 +227,53 @@ std::vector<Handle> objects_to_read(QPDF& pdf, const XrefTable& table, std::stri
     return out;
 }
 
-// Whether the bytes at `offset` open object `id` ("n g obj") as qpdf reads a header (or more
-// strictly: only the spaces of the standard between the parts).
-bool opens_object(std::string_view text, std::size_t offset, QPDFObjGen id) {
-    if (offset >= text.size()) {
-        return false;
-    }
-    std::string_view rest = text.substr(offset);
-    const auto number = [&rest](int expected) {
+// Whether `text`, read at an entry's offset, opens object `id` ("n g obj") as qpdf reads a header
+// (or more strictly: only the spaces of the standard between the parts); nothing when `text`
+// ends before that is known and is not the end of the file.
+std::optional<bool> opens_object(std::string_view text, bool to_end, QPDFObjGen id) {
+    std::string_view rest = text;
+    bool short_text = false;
+    const auto number = [&](int expected) {
         std::size_t digits = 0;
         while (digits < rest.size() && is_digit(rest[digits])) {
             ++digits;
         }
+        short_text = short_text || (digits == rest.size() && !to_end);
         const bool same = digits > 0 && number_value(rest.substr(0, digits)) == expected;
         rest.remove_prefix(digits);
-        return same;
+        return same && !short_text;
     };
-    const auto space = [&rest] {
+    const auto space = [&] {
         std::size_t n = 0;
         while (n < rest.size() && is_white_space(rest[n])) {
             ++n;
         }
+        short_text = short_text || (n == rest.size() && !to_end);
         rest.remove_prefix(n);
-        return n > 0;
+        return n > 0 && !short_text;
     };
     // "objx" is another word: qpdf would have to rebuild the table to find the object.
-    return number(id.getObj()) && space() && number(id.getGen()) && space() &&
-           rest.starts_with("obj") && (rest.size() == 3 || ends_token(rest[3]));
+    const bool header = number(id.getObj()) && space() && number(id.getGen()) && space();
+    if (short_text || (header && rest.size() < 4 && !to_end)) {
+        return std::nullopt;
+    }
+    return header && rest.starts_with("obj") && (rest.size() == 3 || ends_token(rest[3]));
 }
 
 // The first table entry that leads to another object or to none.
-std::optional<QPDFObjGen> misplaced_object(const XrefTable& table, std::string_view text) {
+std::expected<std::optional<QPDFObjGen>, std::string> misplaced_object(const XrefTable& table,
+                                                                       const ByteSource& source) {
     for (const auto& [id, entry] : table) {
-        if (entry.getType() == 1 &&
-            !opens_object(text, static_cast<std::size_t>(entry.getOffset()), id)) {
+        if (entry.getType() != 1) {
+            continue;
+        }
+        const auto opens = decide_over<bool>(
+            source, static_cast<std::uint64_t>(entry.getOffset()), 64,
+            [id](std::string_view text, bool to_end) { return opens_object(text, to_end, id); });
+        if (!opens) {
+            return std::unexpected(opens.error());
+        }
+        if (!*opens) {
             return id;
         }
     }
@@ -201,12 +281,11 @@ std::optional<QPDFObjGen> misplaced_object(const XrefTable& table, std::string_v
 }
 
 // Whether a load that may rebuild the cross-reference table has to.
-bool needs_rebuilt_table(std::span<const std::uint8_t> file) {
+bool needs_rebuilt_table(const ByteSource& source) {
     const auto rebuilt = with_qpdf([&] {
         QPDF recovering;
         recovering.setSuppressWarnings(true);
-        recovering.processMemoryFile("PDF", reinterpret_cast<const char*>(file.data()),
-                                     file.size());
+        recovering.processInputSource(make_input_source(source));
         (void)recovering.getObjectCount();
         const auto warnings = recovering.getWarnings();
         return std::any_of(warnings.begin(), warnings.end(), [](const QPDFExc& warning) {
@@ -219,12 +298,24 @@ bool needs_rebuilt_table(std::span<const std::uint8_t> file) {
 
 std::expected<FileSurvey, std::string> survey(PdfDocument& document) {
     QPDF& pdf = document.qpdf();
-    const std::string_view text(reinterpret_cast<const char*>(document.bytes().data()),
-                                document.bytes().size());
+    const ByteSource& source = document.source();
     const XrefTable table = pdf.getXRefTable();
-    if (misplaced_object(table, text)) {
+    const auto misplaced = misplaced_object(table, source);
+    if (!misplaced) {
+        return std::unexpected(misplaced.error());
+    }
+    if (*misplaced) {
         return std::unexpected("The object id found did not match the requested object");
     }
+    const std::vector<std::size_t> starts = object_starts(table);
+    ByteScan scan(starts);
+    const auto scanned = for_each_piece(
+        source, 0, piece_size,
+        [&scan](std::uint64_t offset, std::string_view piece) { scan.take(offset, piece); });
+    if (!scanned) {
+        return std::unexpected(scanned.error());
+    }
+    scan.finish(static_cast<std::size_t>(source.size()));
     // Every entry opens its object, so qpdf finds each object where the table says. It reads
     // the objects whose bytes do not tell everything; the rest is read from the bytes.
     FileSurvey found;
@@ -232,21 +323,21 @@ std::expected<FileSurvey, std::string> survey(PdfDocument& document) {
         found.highest_number = table.rbegin()->first.getObj();
     }
     read_object(pdf.getTrailer(), found);
-    for (const Handle& object : objects_to_read(pdf, table, text)) {
+    for (const Handle& object : objects_to_read(pdf, table, starts, scan.marked_starts())) {
         found.highest_number =
             std::max<long long>(found.highest_number, object.getObjGen().getObj());
         read_object(object, found);
     }
     // A fault inside an object leaves the table sound; any other is refused.
-    if (const auto fault = take_warning(pdf); fault && needs_rebuilt_table(document.bytes())) {
+    if (const auto fault = take_warning(pdf); fault && needs_rebuilt_table(source)) {
         return std::unexpected(*fault);
     }
     Handle size = pdf.getTrailer().getKey("/Size");
     if (size.isInteger() && size.getIntValue() > 0) {
         found.highest_number = std::max(found.highest_number, size.getIntValue() - 1);
     }
-    found.highest_number = std::max(found.highest_number, highest_number_in_bytes(text));
-    add_names_in_bytes(text, found.names);
+    found.highest_number = std::max(found.highest_number, scan.highest_number());
+    found.names.merge(scan.names());
     return found;
 }
 

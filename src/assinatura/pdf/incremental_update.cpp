@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <qpdf/QPDF.hh>
 
+#include "assinatura/pdf/byte_source.hpp"
 #include "assinatura/pdf/object_writer.hpp"
 #include "assinatura/pdf/qpdf_seam.hpp"
 #include "assinatura/pdf/signature_objects.hpp"
@@ -102,12 +104,16 @@ IncrementalUpdate write_update(PdfDocument& document, const StringCipher* cipher
                                const StringCipher* stream_cipher) {
     QPDF& pdf = document.qpdf();
     const SignatureObjects& added = *document.signature_objects();
-    const auto posted = document.bytes();
-    const std::size_t base = posted.size();
+    const ByteSource& posted = document.source();
+    const auto base = static_cast<std::size_t>(posted.size());
+    const auto last = read_bytes(posted, base - 1, 1);
+    if (!last || last->empty()) {
+        throw std::runtime_error(last ? "unexpected end of file" : last.error());
+    }
 
     IncrementalUpdate update;
     std::string& out = update.text;
-    if (posted.back() != '\n' && posted.back() != '\r') {
+    if (last->back() != '\n' && last->back() != '\r') {
         out += '\n';
     }
     ObjectWriter writer(out, cipher, stream_cipher);
@@ -158,11 +164,12 @@ std::expected<IncrementalUpdate, std::string> write_incremental_update(PdfDocume
     });
 }
 
-void fill_byte_range(std::span<std::uint8_t> file, const IncrementalUpdate& update) {
+void fill_byte_range(std::string& text, std::size_t posted_size, const IncrementalUpdate& update) {
     const std::size_t gap_end = update.contents + 2 * update.contents_bytes + 2;
-    std::string text = format("[0 {} {} {}]", update.contents, gap_end, file.size() - gap_end);
-    text.resize(byte_range_width, ' ');
-    std::memcpy(file.data() + update.byte_range, text.data(), text.size());
+    const std::size_t file_size = posted_size + text.size();
+    std::string range = format("[0 {} {} {}]", update.contents, gap_end, file_size - gap_end);
+    range.resize(byte_range_width, ' ');
+    std::memcpy(text.data() + (update.byte_range - posted_size), range.data(), range.size());
 }
 
 } // namespace chancela::pdf

@@ -25,8 +25,9 @@ struct IncrementalUpdate {
 // description of the fault qpdf met while reading what the update rewrites.
 std::expected<IncrementalUpdate, std::string> write_incremental_update(PdfDocument& document);
 
-// Fills the /ByteRange of a file laid out by write_incremental_update: [0 a b c] with a the
-// offset of the /Contents "<", b the offset after its ">" and c the length of the rest.
-void fill_byte_range(std::span<std::uint8_t> file, const IncrementalUpdate& update);
+// Fills the /ByteRange of an update's `text` that write_incremental_update laid out after
+// `posted_size` posted bytes: [0 a b c] with a the offset of the /Contents "<", b the offset after
+// its ">" and c the length of the rest of the whole file.
+void fill_byte_range(std::string& text, std::size_t posted_size, const IncrementalUpdate& update);
 
 } // namespace chancela::pdf

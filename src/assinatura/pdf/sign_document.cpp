@@ -42,28 +42,28 @@ std::optional<Sha256> finish(EVP_MD_CTX* context) {
 }
 
 // The SHA-256 of the file without the <...> /Contents string of `digits` digits that starts at
-// `gap`, read in place. `before_gap` has read the bytes before `from` (the posted file's) and is
-// left holding the digest of the bytes before the gap, which the whole file's digest continues
-// once the gap is filled.
-std::optional<Sha256> covered_digest(std::span<const std::uint8_t> file, std::size_t from,
-                                     std::size_t gap, std::size_t digits, EVP_MD_CTX* before_gap) {
+// `gap` (in `update`, which follows `posted_size` posted bytes). `before_gap` has read the posted
+// bytes and is left holding the digest of the bytes before the gap, which the whole file's digest
+// continues once the gap is filled.
+std::optional<Sha256> covered_digest(std::string_view update, std::size_t gap, std::size_t digits,
+                                     EVP_MD_CTX* before_gap) {
     const std::size_t gap_end = gap + digits + 2;
     const openssl::MdCtxPtr covered(EVP_MD_CTX_new());
-    if (!covered || EVP_DigestUpdate(before_gap, file.data() + from, gap - from) != 1 ||
+    if (!covered || EVP_DigestUpdate(before_gap, update.data(), gap) != 1 ||
         EVP_MD_CTX_copy_ex(covered.get(), before_gap) != 1 ||
-        EVP_DigestUpdate(covered.get(), file.data() + gap_end, file.size() - gap_end) != 1) {
+        EVP_DigestUpdate(covered.get(), update.data() + gap_end, update.size() - gap_end) != 1) {
         return std::nullopt;
     }
     return finish(covered.get());
 }
 
-bool placeholder_at(std::span<const std::uint8_t> file, std::size_t gap, std::size_t digits) {
-    if (digits == 0 || gap + digits + 2 > file.size() || file[gap] != '<' ||
-        file[gap + digits + 1] != '>') {
+bool placeholder_at(std::string_view update, std::size_t gap, std::size_t digits) {
+    if (digits == 0 || gap + digits + 2 > update.size() || update[gap] != '<' ||
+        update[gap + digits + 1] != '>') {
         return false;
     }
-    const auto zeros = file.subspan(gap + 1, digits);
-    return std::all_of(zeros.begin(), zeros.end(), [](std::uint8_t c) { return c == '0'; });
+    const auto zeros = update.substr(gap + 1, digits);
+    return std::all_of(zeros.begin(), zeros.end(), [](char c) { return c == '0'; });
 }
 
 // The signature's container in `form`: the token signs `covered` itself, or in a CAdES form
@@ -109,7 +109,7 @@ signed_container(const SignatureFormat& form, const Sha256& covered, const Diges
 
 } // namespace
 
-std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
+std::expected<SignedUpdate, std::string> sign_pdf_update(PdfDocument& document,
                                                          const DigestSigner& sign,
                                                          const SignerCertificate& certificate,
                                                          const SigningOptions& options,
@@ -133,27 +133,29 @@ std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
     if (auto added = add_signature_objects(document, form, seal); !added) {
         return std::unexpected(added.error());
     }
-    const auto update = write_incremental_update(document);
+    auto update = write_incremental_update(document);
     if (!update) {
         return std::unexpected(format("Erro ao gerar PDF temporário: {}", update.error()));
     }
 
-    // The update goes after the posted bytes in the one buffer everything below works in.
-    PostedFile posted = document.release_posted();
-    std::string& text = posted.bytes;
-    const std::size_t posted_size = text.size();
-    text += update->text;
-    const std::span file(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+    // The update is all that is written: the signed file is the posted bytes followed by it.
+    const auto posted_size = static_cast<std::size_t>(document.source().size());
+    std::string& text = update->text;
     const std::size_t digits = 2 * update->contents_bytes;
-    if (!placeholder_at(file, update->contents, digits)) {
+    if (update->contents < posted_size ||
+        !placeholder_at(text, update->contents - posted_size, digits)) {
         return std::unexpected("Placeholder não encontrado no PDF");
     }
-    fill_byte_range(file, *update);
+    const std::size_t gap = update->contents - posted_size;
+    fill_byte_range(text, posted_size, *update);
 
-    // The posted bytes' digest goes on over the update: the whole file's digest.
-    EVP_MD_CTX* const whole = posted.digest.get();
-    const auto digest =
-        whole ? covered_digest(file, posted_size, update->contents, digits, whole) : std::nullopt;
+    // The posted bytes' digest goes on over the update: the whole file's digest, with no second
+    // pass over the posted bytes.
+    const EVP_MD_CTX* const posted = document.posted_digest();
+    const openssl::MdCtxPtr whole(EVP_MD_CTX_new());
+    const auto digest = posted && whole && EVP_MD_CTX_copy_ex(whole.get(), posted) == 1
+                            ? covered_digest(text, gap, digits, whole.get())
+                            : std::nullopt;
     if (!digest) {
         return std::unexpected(std::string(no_digest));
     }
@@ -164,15 +166,37 @@ std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
     if (container->size() > update->contents_bytes) {
         return std::unexpected("Assinatura muito grande para o placeholder");
     }
-    write_hex(*container, file.begin() + static_cast<std::ptrdiff_t>(update->contents + 1));
-    const std::size_t gap = update->contents;
-    SignedFile signed_file{
-        base64::encode(file, framing_room),
-        EVP_DigestUpdate(whole, file.data() + gap, file.size() - gap) == 1 ? finish(whole)
-                                                                           : std::nullopt,
-    };
+    write_hex(*container, text.begin() + static_cast<std::ptrdiff_t>(gap + 1));
+    const auto signed_digest =
+        EVP_DigestUpdate(whole.get(), text.data() + gap, text.size() - gap) == 1
+            ? finish(whole.get())
+            : std::nullopt;
+    SignedUpdate signed_update{std::move(text), posted_size, signed_digest};
     console::err("PDF assinado com sucesso!");
-    return signed_file;
+    return signed_update;
+}
+
+std::expected<SignedFile, std::string> sign_pdf_document(PdfDocument& document,
+                                                         const DigestSigner& sign,
+                                                         const SignerCertificate& certificate,
+                                                         const SigningOptions& options,
+                                                         const std::optional<PlacedSeal>& placed) {
+    auto signed_update = sign_pdf_update(document, sign, certificate, options, placed);
+    if (!signed_update) {
+        return std::unexpected(std::move(signed_update.error()));
+    }
+    return signed_file_of(document, *signed_update);
+}
+
+SignedFile signed_file_of(PdfDocument& document, const SignedUpdate& signed_update) {
+    // The update goes after the posted bytes in the buffer they were decoded in, which has room
+    // for it.
+    PostedFile posted = document.release_posted();
+    posted.bytes += signed_update.update;
+    return {base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(posted.bytes.data()),
+                                     posted.bytes.size()),
+                           framing_room),
+            signed_update.sha256};
 }
 
 } // namespace chancela::pdf

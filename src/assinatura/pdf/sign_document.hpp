@@ -51,13 +51,25 @@ struct SignedFile {
     std::optional<Sha256> sha256;
 };
 
-// Signs a loaded document: adds the signature objects in the options' form, writes the posted
-// file followed by one incremental update into one buffer, fills the /ByteRange, digests the two
-// covered stretches in place, has `sign` sign the digest (in a CAdES form, the digest of the
+// A file signed as one incremental update after the posted bytes: the signed file is the posted
+// file followed by `update`, which is all that is written (the posted file is never copied).
+// `sha256` is the signed file's, worked out beside the covered digest (nothing when OpenSSL could
+// not).
+struct SignedUpdate {
+    std::string update;
+    std::size_t posted_size = 0;
+    std::optional<Sha256> sha256;
+};
+
+// Signs a loaded document: adds the signature objects in the options' form, writes one
+// incremental update in memory, fills the /ByteRange, digests the two covered stretches by
+// carrying on a copy of the posted bytes' digest over the update (never reading the posted bytes
+// again), has `sign` sign the digest (in a CAdES form, the digest of the
 // signed attributes over it), asks the time-stamp authority for a token over the SHA-256 of the
 // signature where the form has one, builds the container with `certificate` (DER) and writes it
-// as lower-case hexadecimal over the placeholder. Returns the signed file and prints "PDF
-// assinado com sucesso!" to standard error. The document is spent afterwards.
+// as lower-case hexadecimal over the placeholder. Returns the signed update and prints "PDF
+// assinado com sucesso!" to standard error. The document is left signed: it takes no other
+// signature.
 // With a seal in the options, `placed` is where place_seal put it in this document when the
 // caller asked already (the token flow does, before the token is opened); without it the seal is
 // placed here.
@@ -65,10 +77,22 @@ struct SignedFile {
 // options' text when a time-stamp is due and there is no authority, "Erro ao gerar PDF
 // temporário: {}", "Placeholder não encontrado no PDF", "Assinatura muito grande para o
 // placeholder".
+std::expected<SignedUpdate, std::string>
+sign_pdf_update(PdfDocument& document, const DigestSigner& sign,
+                const SignerCertificate& certificate, const SigningOptions& options = {},
+                const std::optional<PlacedSeal>& placed = std::nullopt);
+
+// sign_pdf_update for a document held in memory, the signed file put together after the posted
+// bytes in their buffer and returned in Base64 (signed_file_of). The document is spent
+// afterwards.
 std::expected<SignedFile, std::string>
 sign_pdf_document(PdfDocument& document, const DigestSigner& sign,
                   const SignerCertificate& certificate, const SigningOptions& options = {},
                   const std::optional<PlacedSeal>& placed = std::nullopt);
+
+// The signed file of a document held in memory: its posted bytes followed by `signed_update`, in
+// Base64. The document is spent afterwards.
+SignedFile signed_file_of(PdfDocument& document, const SignedUpdate& signed_update);
 
 // Room left beyond a signed file's Base64 text: enough for a reply to wrap it in a JSON member
 // in place.

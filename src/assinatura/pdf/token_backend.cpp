@@ -1,12 +1,14 @@
 #include "assinatura/pdf/token_backend.hpp"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "assinatura/pdf/placed_seal.hpp"
 #include "assinatura/pdf/signature_format.hpp"
 #include "assinatura/token/token.hpp"
 #include "comum/console.hpp"
+#include "comum/openssl.hpp"
 #include "utils/certificado.hpp"
 
 namespace chancela::pdf {
@@ -32,18 +34,35 @@ Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesyste
                                         pdf::decode_posted_file(std::move(pdf_base64)), options);
 }
 
-Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
-                                                  std::string_view serial,
-                                                  std::expected<PostedFile, std::string> posted,
-                                                  const pdf::SigningOptions& options) {
+namespace {
+
+// The SHA-256 a context has read so far (the context goes on unchanged); nothing without one.
+std::optional<Sha256> digest_so_far(const EVP_MD_CTX* context) {
+    const openssl::DiscardErrors discard_errors;
+    const openssl::MdCtxPtr copy(EVP_MD_CTX_new());
+    Sha256 out{};
+    if (context == nullptr || !copy || EVP_MD_CTX_copy_ex(copy.get(), context) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), out.data(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// The sign_pdf flow whatever holds the posted file: `posted_sha256` is its digest, `load` loads
+// it (load_pdf_for_signing, or the text of why the file cannot be had) and `finish` makes the
+// reply out of the document and its signed update.
+template <typename Load, typename Finish>
+auto run_flow(std::span<const std::filesystem::path> modules, std::string_view serial,
+              std::optional<Sha256> posted_sha256, Load load, Finish finish,
+              const pdf::SigningOptions& options)
+    -> Outcome<std::invoke_result_t<Finish, pdf::PdfDocument&, pdf::SignedUpdate&>> {
+    using Result = std::invoke_result_t<Finish, pdf::PdfDocument&, pdf::SignedUpdate&>;
     Evidence evidence;
     const auto failed = [&evidence](std::string error) {
-        return Outcome<std::string>{std::unexpected(std::move(error)), evidence};
+        return Outcome<Result>{std::unexpected(std::move(error)), evidence};
     };
     // The digest is known whatever fails next; a decoding fault is told where the file is loaded.
-    if (posted) {
-        evidence.sha256 = posted->sha256();
-    }
+    evidence.sha256 = posted_sha256;
     if (pdf::signature_format(options.profile).time_stamp && !options.time_stamp) {
         return failed(options.time_stamp.error());
     }
@@ -62,11 +81,7 @@ Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesyste
         return failed(module.error());
     }
     {
-        if (!posted) {
-            return failed(std::move(posted.error()));
-        }
-        // The text's buffer becomes the document's: the bytes were decoded into it.
-        auto loaded = pdf::load_pdf_for_signing(std::move(*posted));
+        std::expected<pdf::PdfDocument, std::string> loaded = load();
         if (!loaded) {
             return failed(loaded.error());
         }
@@ -87,15 +102,49 @@ Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesyste
         return failed(match.error());
     }
     console::err("Chave privada encontrada, assinando PDF...");
-    auto signed_file =
-        pdf::sign_pdf_document(*document, match->session, match->key,
-                               {match->certificate, match->decoded.get()}, options, seal);
-    if (!signed_file) {
-        return failed(std::move(signed_file.error()));
+    const pdf::DigestSigner on_token = [&](std::span<const std::uint8_t, 32> digest) {
+        return token::sign_digest_with_token(match->session, match->key, digest);
+    };
+    auto signed_update = pdf::sign_pdf_update(
+        *document, on_token, {match->certificate, match->decoded.get()}, options, seal);
+    if (!signed_update) {
+        return failed(std::move(signed_update.error()));
     }
-    evidence.signed_pdf_sha256 = signed_file->sha256;
+    evidence.signed_pdf_sha256 = signed_update->sha256;
     evidence.certificate = certificate_names(match->decoded.get());
-    return {std::move(signed_file->base64), std::move(evidence)};
+    return {finish(*document, *signed_update), std::move(evidence)};
+}
+
+} // namespace
+
+Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
+                                                  std::string_view serial,
+                                                  std::expected<PostedFile, std::string> posted,
+                                                  const pdf::SigningOptions& options) {
+    const auto load = [&posted]() -> std::expected<pdf::PdfDocument, std::string> {
+        if (!posted) {
+            return std::unexpected(std::move(posted.error()));
+        }
+        // The text's buffer becomes the document's: the bytes were decoded into it.
+        return pdf::load_pdf_for_signing(std::move(*posted));
+    };
+    const auto in_base64 = [](pdf::PdfDocument& document, pdf::SignedUpdate& signed_update) {
+        return std::move(pdf::signed_file_of(document, signed_update).base64);
+    };
+    return run_flow(modules, serial, posted ? posted->sha256() : std::nullopt, load, in_base64,
+                    options);
+}
+
+Outcome<pdf::SignedUpdate>
+assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
+                             std::string_view serial, const sistema::ScratchFile& file,
+                             openssl::MdCtxPtr digest, const pdf::SigningOptions& options) {
+    const auto posted_sha256 = digest_so_far(digest.get());
+    const auto load = [&] { return pdf::load_pdf_for_signing(file, std::move(digest)); };
+    const auto as_is = [](pdf::PdfDocument&, pdf::SignedUpdate& signed_update) {
+        return std::move(signed_update);
+    };
+    return run_flow(modules, serial, posted_sha256, load, as_is, options);
 }
 
 std::optional<std::vector<std::uint8_t>>

@@ -49,6 +49,15 @@ Outcome<std::string> assinar_pdf_com_serial_token(std::span<const std::filesyste
                                                   std::expected<PostedFile, std::string> posted,
                                                   const pdf::SigningOptions& options = {});
 
+// The same flow for a PDF posted into the scratch file `file`, `digest` being a SHA-256 context
+// that has read its bytes (its digest is the evidence's posted digest): the file is read in
+// pieces, never whole in memory, and never read again to be digested. The result is the signed
+// update: the signed file is `file` followed by it. Same steps, texts and evidence.
+Outcome<pdf::SignedUpdate>
+assinar_pdf_com_serial_token(std::span<const std::filesystem::path> modules,
+                             std::string_view serial, const sistema::ScratchFile& file,
+                             openssl::MdCtxPtr digest, const pdf::SigningOptions& options = {});
+
 // The sign_pdf back end as the service holds it: its module list, and the lock that lets one
 // token flow run at a time (C_Initialize and C_Finalize act on a module for the whole process).
 class TokenPdfBackend {
@@ -66,6 +75,13 @@ public:
                                     const pdf::SigningOptions& options = {}) {
         const std::lock_guard lock(flow_);
         return assinar_pdf_com_serial_token(modules_, serial, std::move(posted), options);
+    }
+
+    Outcome<pdf::SignedUpdate> operator()(std::string_view serial, const sistema::ScratchFile& file,
+                                          openssl::MdCtxPtr digest,
+                                          const pdf::SigningOptions& options = {}) {
+        const std::lock_guard lock(flow_);
+        return assinar_pdf_com_serial_token(modules_, serial, file, std::move(digest), options);
     }
 
     // The DER of the certificate a signature for `serial` would use (token::find_certificate_der on

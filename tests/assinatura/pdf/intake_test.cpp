@@ -82,7 +82,11 @@ TEST(LoadPdfForSigning, PrintsTheDecodedSizeAndKeepsTheBytesAsPosted) {
             stderr_of([&] { loaded = pdf::load_pdf_for_signing(base64::encode(bytes)); });
         ASSERT_TRUE(loaded) << name << ": " << loaded.error();
         EXPECT_EQ(printed, "PDF válido detectado (" + std::to_string(bytes.size()) + " bytes)\n");
-        EXPECT_TRUE(std::ranges::equal(loaded->bytes(), bytes)) << name;
+        const auto held = pdf::read_bytes(loaded->source(), 0, bytes.size() + 1);
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_TRUE(std::ranges::equal(*held, bytes, [](char a, std::uint8_t b) {
+            return static_cast<std::uint8_t>(a) == b;
+        })) << name;
     }
 }
 

@@ -191,7 +191,7 @@ read_file_body(const RequestHead& head, BodySource& body, std::uint64_t limit,
         return {};
     };
 
-    const auto on_decode_fault = [limit](DecodeFault fault) {
+    const auto on_decode_fault = [limit](const DecodeFault& fault) {
         switch (fault.kind) {
         case DecodeFault::Kind::too_large:
             return file_too_large(limit);
@@ -213,7 +213,7 @@ read_file_body(const RequestHead& head, BodySource& body, std::uint64_t limit,
             co_return std::unexpected(file_too_large(limit));
         case BodyReadFault::Kind::stopped:
             if (decode_fault) {
-                co_return std::unexpected(on_decode_fault(std::move(*decode_fault)));
+                co_return std::unexpected(on_decode_fault(*decode_fault));
             }
             break;
         case BodyReadFault::Kind::transport:
@@ -223,7 +223,7 @@ read_file_body(const RequestHead& head, BodySource& body, std::uint64_t limit,
             RequestFault{streamed.error().status, payload_error(streamed.error().description)});
     }
     if (auto finished = decoder->finish(to_file); !finished) {
-        co_return std::unexpected(on_decode_fault(std::move(finished.error())));
+        co_return std::unexpected(on_decode_fault(finished.error()));
     }
 
     received.size = decoder->decoded_size();

@@ -386,7 +386,15 @@ Session::stream(std::uint64_t limit, const http::BodySink& sink) {
     using Fault = http::BodyReadFault;
     auto& body = parser_->get().body();
     std::uint64_t handed = 0;
-    const http::BodySink counting = [&](std::span<const char> piece) {
+    bool over_limit = false;
+    // The parser checks its limit against a declared length only when the head ends, before
+    // this limit is set: the limit is kept here, whatever the framing.
+    const http::BodySink counting =
+        [&](std::span<const char> piece) -> std::expected<void, std::string> {
+        if (piece.size() > limit - handed) {
+            over_limit = true;
+            return std::unexpected(std::string());
+        }
         handed += piece.size();
         return sink(piece);
     };
@@ -396,6 +404,10 @@ Session::stream(std::uint64_t limit, const http::BodySink& sink) {
         while (!rest.empty()) {
             const std::size_t size = std::min(rest.size(), body_read_size);
             if (auto taken = counting(rest.first(size)); !taken) {
+                if (over_limit) {
+                    co_return std::unexpected(
+                        Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});
+                }
                 co_return std::unexpected(
                     Fault{Fault::Kind::stopped, http::Status::bad_request, taken.error()});
             }
@@ -419,6 +431,10 @@ Session::stream(std::uint64_t limit, const http::BodySink& sink) {
     body.sink = nullptr;
     buffer_.shrink_to_fit();
     stream_.expires_never();
+    if (over_limit || ec == bhttp::error::body_limit) {
+        co_return std::unexpected(
+            Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});
+    }
     if (body.sink_fault) {
         co_return std::unexpected(
             Fault{Fault::Kind::stopped, http::Status::bad_request, std::move(*body.sink_fault)});

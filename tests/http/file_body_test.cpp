@@ -6,8 +6,15 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <openssl/evp.h>
+#include <thread>
 
 #include "comum/digest.hpp"
 #include "http/body_reader.hpp"
@@ -350,6 +357,83 @@ TEST_F(FileBody, RefusesWhatIsTooLargeDamagedOrBrokenOff) {
         EXPECT_EQ(received.error().form, c.form);
         EXPECT_EQ(c.source.streamed, c.read_any);
         EXPECT_LE(into->size(), 2 * mib);
+    }
+}
+
+// The session's body type in its streaming form, under a real parser over a loopback connection:
+// the body goes to the sink in bounded pieces and none of it stays in the message; the sink's
+// error and the parser's limit stop the reading.
+TEST(StreamingBody, HandsARealConnectionsBodyOnInBoundedPieces) {
+    const std::string body = sample(4 * mib);
+    struct Case {
+        std::string name;
+        std::uint64_t limit;
+        bool sink_fails;
+    };
+    const std::vector<Case> cases = {
+        {"whole body", 8 * mib, false},
+        {"chunked past the limit", 3 * mib, false},
+        {"sink refuses", 8 * mib, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ioc;
+        asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+        std::thread client([&, port = acceptor.local_endpoint().port()] {
+            asio::io_context own;
+            asio::ip::tcp::socket socket(own);
+            boost::system::error_code ec;
+            socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+            // Chunked: the parser checks its limit against a declared length only at the head.
+            std::string request =
+                "POST /sign_pdf HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+            for (std::size_t at = 0; at < body.size(); at += 100'000) {
+                const std::string piece = body.substr(at, 100'000);
+                char size[16];
+                std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                request += size + piece + "\r\n";
+            }
+            request += "0\r\n\r\n";
+            asio::write(socket, asio::buffer(request), ec); // cut short when the reader stops
+        });
+        asio::ip::tcp::socket socket = acceptor.accept();
+        boost::beast::flat_buffer buffer;
+        bhttp::request_parser<http::AppendingStringBody> parser;
+        parser.body_limit(boost::none);
+        boost::system::error_code ec;
+        bhttp::read_header(socket, buffer, parser, ec);
+        ASSERT_FALSE(ec) << ec.message();
+
+        Collected out;
+        const http::BodySink collect = out.sink();
+        const http::BodySink sink =
+            [&](std::span<const char> piece) -> std::expected<void, std::string> {
+            if (c.sink_fails && out.bytes.size() > mib) {
+                return std::unexpected("disco cheio");
+            }
+            return collect(piece);
+        };
+        parser.body_limit(c.limit);
+        parser.get().body().sink = &sink;
+        while (!ec && !parser.is_done()) {
+            bhttp::read_some(socket, buffer, parser, ec);
+        }
+        socket.close();
+        client.join();
+
+        EXPECT_TRUE(parser.get().body().text.empty());
+        EXPECT_LE(out.largest, 64 * 1024u + 4096u);
+        if (c.sink_fails) {
+            EXPECT_EQ(parser.get().body().sink_fault, "disco cheio");
+            EXPECT_TRUE(ec);
+        } else if (c.limit < body.size()) {
+            EXPECT_EQ(ec, bhttp::error::body_limit);
+            EXPECT_LE(out.bytes.size(), c.limit);
+        } else {
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_GT(out.pieces, 16u);
+            EXPECT_TRUE(out.bytes == body);
+        }
     }
 }
 

@@ -1,14 +1,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "comum/digest.hpp"
+#include "comum/openssl.hpp"
 #include "http/message.hpp"
 #include "http/sign_request.hpp"
+#include "plataforma/sistema/files.hpp"
 
 namespace chancela::http {
 
@@ -16,9 +21,10 @@ namespace chancela::http {
 inline constexpr std::size_t body_limit = 2'097'152;
 
 struct BodyReadFault {
-    enum class Kind { too_large, transport } kind;
+    // stopped: the sink refused a piece (description is its text).
+    enum class Kind { too_large, transport, stopped } kind;
     Status status;           // for a transport fault
-    std::string description; // for a transport fault
+    std::string description; // for a transport fault, or the sink's text
 };
 
 // The not yet read body of the request being served, as the transport delivers it.
@@ -28,6 +34,11 @@ public:
     // Reads the whole body, refusing it once it grows beyond `limit` bytes.
     virtual boost::asio::awaitable<std::expected<std::string, BodyReadFault>>
     read(std::size_t limit) = 0;
+    // Hands the body, as it arrives and still content-coded, to `sink` in pieces of at most
+    // 64 KiB, never holding more than that; refuses it once it grows beyond `limit` bytes. The
+    // number of bytes handed on.
+    virtual boost::asio::awaitable<std::expected<std::uint64_t, BodyReadFault>>
+    stream(std::uint64_t limit, const BodySink& sink) = 0;
     // Once the body has been read: a token asked to stop when the caller is seen to go away (its
     // connection closed) before the reply; one that never stops where that cannot be told.
     virtual std::stop_token caller_gone() { return {}; }
@@ -56,5 +67,25 @@ boost::asio::awaitable<std::expected<SignRequest, RequestFault>>
 read_sign_request(const RequestHead& head, BodySource& body);
 boost::asio::awaitable<std::expected<PdfRequest, RequestFault>>
 read_pdf_request(const RequestHead& head, BodySource& body);
+
+// A body received into a scratch file: its size and SHA-256 after content decoding.
+struct ReceivedFile {
+    std::uint64_t size = 0;
+    openssl::MdCtxPtr digest;     // has read the bytes and goes on; null when OpenSSL failed
+    std::optional<Sha256> sha256; // the bytes' digest; nothing when OpenSSL failed
+};
+
+// A request whose body is a PDF itself: media type application/pdf, parameters allowed.
+bool is_pdf_body(const RequestHead& head);
+
+// The reader of a body that is a file: a declared size beyond `limit` is refused before a byte
+// is read; then the body streams through its content decoding into `into` and the digest, and
+// the decoded body may not grow beyond `limit` bytes. Too large: 413 in the route's error shape,
+// naming the limit in MiB and its setting; a transport fault or a damaged coding: the JSON
+// reader's reply for the same fault. On a fault, `into` holds part of the body: it is the
+// caller's to drop.
+boost::asio::awaitable<std::expected<ReceivedFile, RequestFault>>
+read_file_body(const RequestHead& head, BodySource& body, std::uint64_t limit,
+               sistema::ScratchFile& into);
 
 } // namespace chancela::http

@@ -1,8 +1,10 @@
 #include "main/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <unordered_set>
@@ -186,6 +188,8 @@ public:
     asio::awaitable<void> run();
     asio::awaitable<std::expected<std::string, http::BodyReadFault>>
     read(std::size_t limit) override;
+    asio::awaitable<std::expected<std::uint64_t, http::BodyReadFault>>
+    stream(std::uint64_t limit, const http::BodySink& sink) override;
     std::stop_token caller_gone() override;
 
 private:
@@ -211,6 +215,9 @@ private:
     private:
         Worker& worker_;
     };
+
+    // Before the body is read: the interim reply a client that asked for it waits for.
+    asio::awaitable<error_code> answer_expect_continue();
 
     // Answers with an empty reply of that status that closes the connection.
     asio::awaitable<void> refuse(bhttp::status status);
@@ -337,15 +344,7 @@ asio::awaitable<void> Session::run() {
 asio::awaitable<std::expected<std::string, http::BodyReadFault>> Session::read(std::size_t limit) {
     using Fault = http::BodyReadFault;
     if (!parser_->is_done()) {
-        error_code ec;
-        const auto& head = parser_->get();
-        if (const auto expect = head.find(bhttp::field::expect);
-            expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
-            bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-            stream_.expires_after(worker_.settings().transfer);
-            co_await bhttp::async_write(stream_, go_on,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-        }
+        error_code ec = co_await answer_expect_continue();
         parser_->body_limit(limit);
         stream_.expires_after(worker_.settings().transfer);
         // Each read asks for what the buffer can hold: without room made here a body of a few
@@ -357,7 +356,7 @@ asio::awaitable<std::expected<std::string, http::BodyReadFault>> Session::read(s
         }
         buffer_.shrink_to_fit();
         stream_.expires_never();
-        body_size_ = parser_->get().body().size();
+        body_size_ = parser_->get().body().text.size();
         if (ec == bhttp::error::body_limit) {
             co_return std::unexpected(
                 Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});
@@ -367,7 +366,88 @@ asio::awaitable<std::expected<std::string, http::BodyReadFault>> Session::read(s
                 Fault{Fault::Kind::transport, http::Status::bad_request, ec.message()});
         }
     }
-    co_return std::move(parser_->get().body());
+    co_return std::move(parser_->get().body().text);
+}
+
+asio::awaitable<error_code> Session::answer_expect_continue() {
+    error_code ec;
+    const auto& head = parser_->get();
+    if (const auto expect = head.find(bhttp::field::expect);
+        expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+        stream_.expires_after(worker_.settings().transfer);
+        co_await bhttp::async_write(stream_, go_on, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return ec;
+}
+
+asio::awaitable<std::expected<std::uint64_t, http::BodyReadFault>>
+Session::stream(std::uint64_t limit, const http::BodySink& sink) {
+    using Fault = http::BodyReadFault;
+    auto& body = parser_->get().body();
+    std::uint64_t handed = 0;
+    bool over_limit = false;
+    // The parser checks its limit against a declared length only when the head ends, before
+    // this limit is set: the limit is kept here, whatever the framing.
+    const http::BodySink counting =
+        [&](std::span<const char> piece) -> std::expected<void, std::string> {
+        if (piece.size() > limit - handed) {
+            over_limit = true;
+            return std::unexpected(std::string());
+        }
+        handed += piece.size();
+        return sink(piece);
+    };
+    if (parser_->is_done()) {
+        // Read already (or empty): what was read goes on in pieces as a read would give them.
+        std::span<const char> rest = body.text;
+        while (!rest.empty()) {
+            const std::size_t size = std::min(rest.size(), body_read_size);
+            if (auto taken = counting(rest.first(size)); !taken) {
+                if (over_limit) {
+                    co_return std::unexpected(
+                        Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});
+                }
+                co_return std::unexpected(
+                    Fault{Fault::Kind::stopped, http::Status::bad_request, taken.error()});
+            }
+            rest = rest.subspan(size);
+        }
+        co_return handed;
+    }
+
+    error_code ec = co_await answer_expect_continue();
+    parser_->body_limit(limit);
+    body.sink = &counting;
+    body.sink_fault.reset();
+    // One piece read at a time, each given the transfer timeout: a long body may take as long as
+    // it keeps coming. The parser hands each piece to the sink and keeps none of it.
+    while (!ec && !parser_->is_done()) {
+        stream_.expires_after(worker_.settings().transfer);
+        buffer_.reserve(body_read_size);
+        co_await bhttp::async_read_some(stream_, buffer_, *parser_,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    }
+    body.sink = nullptr;
+    buffer_.shrink_to_fit();
+    stream_.expires_never();
+    if (over_limit || ec == bhttp::error::body_limit) {
+        co_return std::unexpected(
+            Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});
+    }
+    if (body.sink_fault) {
+        co_return std::unexpected(
+            Fault{Fault::Kind::stopped, http::Status::bad_request, std::move(*body.sink_fault)});
+    }
+    if (ec == bhttp::error::body_limit) {
+        co_return std::unexpected(
+            Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});
+    }
+    if (ec) {
+        co_return std::unexpected(
+            Fault{Fault::Kind::transport, http::Status::bad_request, ec.message()});
+    }
+    co_return handed;
 }
 
 std::stop_token Session::caller_gone() {

@@ -228,6 +228,25 @@ public:
         }
         co_return std::string(body_);
     }
+    // The JSON reader never streams; kept whole for the interface's sake.
+    asio::awaitable<std::expected<std::uint64_t, chancela::http::BodyReadFault>>
+    stream(std::uint64_t limit, const chancela::http::BodySink& sink) override {
+        using Fault = chancela::http::BodyReadFault;
+        if (body_.size() > limit) {
+            co_return std::unexpected(
+                Fault{Fault::Kind::too_large, chancela::http::Status::payload_too_large, {}});
+        }
+        for (std::string_view rest = body_; !rest.empty();) {
+            const std::string_view piece = rest.substr(0, 65536);
+            if (auto taken = sink(piece); !taken) {
+                co_return std::unexpected(Fault{Fault::Kind::stopped,
+                                                chancela::http::Status::bad_request,
+                                                std::move(taken.error())});
+            }
+            rest.remove_prefix(piece.size());
+        }
+        co_return body_.size();
+    }
 
 private:
     std::string_view body_;

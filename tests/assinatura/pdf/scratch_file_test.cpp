@@ -230,7 +230,7 @@ TEST_F(ScratchFileSigning, ALargeFileSignsWithoutBeingHeldInMemory) {
 
     // The peak is reset (VmHWM starts again from now) where the system allows it.
     std::ofstream("/proc/self/clear_refs") << "5";
-    const std::size_t resting = resident("VmRSS");
+    [[maybe_unused]] const std::size_t resting = resident("VmRSS");
     std::expected<pdf::SignedUpdate, std::string> signed_update = std::unexpected("not run");
     (void)stderr_of([&] {
         auto document = pdf::load_pdf_for_signing(posted.file, std::move(posted.digest));
@@ -238,11 +238,15 @@ TEST_F(ScratchFileSigning, ALargeFileSignsWithoutBeingHeldInMemory) {
         signed_update =
             pdf::sign_pdf_update(*document, corpus_signer().signer(), corpus_signer().certificate);
     });
-    const std::size_t peak = resident("VmHWM");
+    [[maybe_unused]] const std::size_t peak = resident("VmHWM");
     ASSERT_TRUE(signed_update) << signed_update.error();
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in its quarantine: there the signing is checked, not
+    // its memory.
     EXPECT_LT(peak - std::min(peak, resting), written / 2)
         << "grew by " << (peak - resting) / 1024 << " KiB for a file of " << written / 1024
         << " KiB";
+#endif
 
     // The signed file, put together on disk only, passes the checker.
     const auto path = dir_.path() / "large.pdf";

@@ -41,6 +41,19 @@ namespace {
 
 constexpr std::size_t header_limit = 32 * 1024;
 constexpr std::size_t body_read_size = 64 * 1024;
+
+// How a body read that ended with `ec` failed: past its limit, or in the transport; nothing when
+// it did not.
+std::optional<http::BodyReadFault> body_fault(const error_code& ec) {
+    using Fault = http::BodyReadFault;
+    if (ec == bhttp::error::body_limit) {
+        return Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}};
+    }
+    if (ec) {
+        return Fault{Fault::Kind::transport, http::Status::bad_request, ec.message()};
+    }
+    return std::nullopt;
+}
 // A body or reply from this size on leaves buffers worth giving back once the worker is idle.
 constexpr std::size_t large_message = 256 * 1024;
 constexpr std::chrono::milliseconds accept_retry{10};
@@ -342,7 +355,6 @@ asio::awaitable<void> Session::run() {
 }
 
 asio::awaitable<std::expected<std::string, http::BodyReadFault>> Session::read(std::size_t limit) {
-    using Fault = http::BodyReadFault;
     if (!parser_->is_done()) {
         error_code ec = co_await answer_expect_continue();
         parser_->body_limit(limit);
@@ -357,13 +369,8 @@ asio::awaitable<std::expected<std::string, http::BodyReadFault>> Session::read(s
         buffer_.shrink_to_fit();
         stream_.expires_never();
         body_size_ = parser_->get().body().text.size();
-        if (ec == bhttp::error::body_limit) {
-            co_return std::unexpected(
-                Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});
-        }
-        if (ec) {
-            co_return std::unexpected(
-                Fault{Fault::Kind::transport, http::Status::bad_request, ec.message()});
+        if (auto fault = body_fault(ec)) {
+            co_return std::unexpected(std::move(*fault));
         }
     }
     co_return std::move(parser_->get().body().text);
@@ -431,21 +438,16 @@ Session::stream(std::uint64_t limit, const http::BodySink& sink) {
     body.sink = nullptr;
     buffer_.shrink_to_fit();
     stream_.expires_never();
-    if (over_limit || ec == bhttp::error::body_limit) {
+    if (over_limit) {
         co_return std::unexpected(
             Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});
     }
-    if (body.sink_fault) {
+    if (body.sink_fault && ec != bhttp::error::body_limit) {
         co_return std::unexpected(
             Fault{Fault::Kind::stopped, http::Status::bad_request, std::move(*body.sink_fault)});
     }
-    if (ec == bhttp::error::body_limit) {
-        co_return std::unexpected(
-            Fault{Fault::Kind::too_large, http::Status::payload_too_large, {}});
-    }
-    if (ec) {
-        co_return std::unexpected(
-            Fault{Fault::Kind::transport, http::Status::bad_request, ec.message()});
+    if (auto fault = body_fault(ec)) {
+        co_return std::unexpected(std::move(*fault));
     }
     co_return handed;
 }

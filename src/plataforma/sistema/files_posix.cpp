@@ -76,6 +76,22 @@ ssize_t read_some(int fd, char* into, std::size_t room) {
     }
 }
 
+// Reads into `into` until it is full or the file ends: the bytes read.
+std::expected<std::size_t, FileProblem> read_up_to(int fd, std::span<char> into) {
+    std::size_t size = 0;
+    while (size < into.size()) {
+        const ssize_t n = read_some(fd, into.data() + size, into.size() - size);
+        if (n < 0) {
+            return std::unexpected(system_problem(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        size += static_cast<std::size_t>(n);
+    }
+    return size;
+}
+
 } // namespace
 
 void close_handle(std::intptr_t handle) noexcept {
@@ -333,18 +349,7 @@ read_private_file(const std::filesystem::path& file,
         return std::unexpected(fault(FileFault::writable_by_others));
     }
     const std::span<char> into = place(static_cast<std::size_t>(info.st_size));
-    std::size_t size = 0;
-    while (size < into.size()) {
-        const ssize_t n = read_some(fd.get(), into.data() + size, into.size() - size);
-        if (n < 0) {
-            return std::unexpected(system_problem(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(n);
-    }
-    return size;
+    return read_up_to(fd.get(), into);
 }
 
 std::expected<std::optional<std::string>, FileProblem>
@@ -365,18 +370,11 @@ read_protected_file(const std::filesystem::path& file, std::uint64_t limit) {
         return std::nullopt;
     }
     std::string text(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t size = 0;
-    while (size < text.size()) {
-        const ssize_t n = read_some(fd.get(), text.data() + size, text.size() - size);
-        if (n < 0) {
-            return std::unexpected(system_problem(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(n);
+    const auto size = read_up_to(fd.get(), text);
+    if (!size) {
+        return std::unexpected(std::move(size.error()));
     }
-    text.resize(size);
+    text.resize(*size);
     return text;
 }
 

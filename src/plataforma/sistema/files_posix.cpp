@@ -372,7 +372,7 @@ read_protected_file(const std::filesystem::path& file, std::uint64_t limit) {
     std::string text(static_cast<std::size_t>(info.st_size), '\0');
     const auto size = read_up_to(fd.get(), text);
     if (!size) {
-        return std::unexpected(std::move(size.error()));
+        return std::unexpected(size.error());
     }
     text.resize(*size);
     return text;
